@@ -1,0 +1,3 @@
+export function ready() {
+  return window.__harvelo_ipc ? window.__harvelo_ipc.invoke("plugin:app|version") : Promise.resolve(null);
+}

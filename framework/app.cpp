@@ -1,0 +1,348 @@
+#include "framework/app.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "framework/log.hpp"
+
+namespace harvelo::fw {
+namespace {
+
+constexpr std::string_view kTarget = "harvelo::app";
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const Json* arg(const InvokeRequest& request, const char* key) {
+  const Json* body = request.json();
+  if (!body || !body->is_object()) return nullptr;
+  auto it = body->find(key);
+  return it == body->end() ? nullptr : &*it;
+}
+
+Json to_json(const LogicalPoint& p) { return Json{{"x", p.x}, {"y", p.y}}; }
+Json to_json(const LogicalSize& s) { return Json{{"width", s.width}, {"height", s.height}}; }
+
+void answer(const Responder& responder, const Status& status) {
+  if (status) {
+    responder.resolve(nullptr);
+  } else {
+    responder.reject(status.error().text);
+  }
+}
+
+template <class T>
+void answer(const Responder& responder, const Result<T>& result) {
+  if (!result) {
+    responder.reject(result.error().text);
+  } else if constexpr (std::is_same_v<T, LogicalPoint> || std::is_same_v<T, LogicalSize>) {
+    responder.resolve(to_json(result.value()));
+  } else {
+    responder.resolve(result.value());
+  }
+}
+
+}  // namespace
+
+AppCore::AppCore(std::unique_ptr<Backend> backend, Context context)
+    : backend_(std::move(backend)), context_(std::move(context)), runtime_(std::make_unique<Runtime>(2)) {}
+
+AppCore::~AppCore() { runtime_->shutdown(); }
+
+Status AppCore::on_loop_ready() {
+  for (const auto& config : context_.windows) {
+    auto created = create_window_on_loop(config);
+    if (!created) return created.error();
+  }
+  if (setup_) return setup_(AppHandle(shared_from_this()));
+  return {};
+}
+
+void AppCore::on_invoke(InvokeRequest request, Responder responder) {
+  // Only the application's own pages reach any command; the views never navigate elsewhere,
+  // so a foreign caller is a page that should not be there.
+  if (!request.local_origin) {
+    responder.reject(fmt::format("Command {} not allowed by ACL", request.command));
+    return;
+  }
+  if (request.command.starts_with("plugin:")) {
+    handle_plugin_command(request, responder);
+    return;
+  }
+  if (dispatcher_ && dispatcher_(AppHandle(shared_from_this()), request, responder)) return;
+  responder.reject(fmt::format("Command {} not found", request.command));
+}
+
+void AppCore::handle_plugin_command(const InvokeRequest& request, const Responder& responder) {
+  std::string_view rest = std::string_view(request.command).substr(7);
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) {
+    responder.reject(fmt::format("Command {} not found", request.command));
+    return;
+  }
+  if (context_.acl && !context_.acl(request.command, request.window_label, request.local_origin)) {
+    responder.reject(fmt::format("Command {} not allowed by ACL", request.command));
+    return;
+  }
+  std::string plugin(rest.substr(0, bar));
+  std::string command(rest.substr(bar + 1));
+  if (handle_core_plugin(plugin, command, request, responder)) return;
+  AppHandle app(shared_from_this());
+  for (auto& p : plugins_) {
+    if (p->name() == plugin && p->handle(app, command, request, responder)) return;
+  }
+  responder.reject(fmt::format("Command {} not found", request.command));
+}
+
+bool AppCore::handle_core_plugin(const std::string& plugin, const std::string& command, const InvokeRequest& request,
+                                 const Responder& responder) {
+  AppHandle app(shared_from_this());
+  if (plugin == "app") {
+    if (command == "version") return responder.resolve(context_.package.version), true;
+    if (command == "name") return responder.resolve(context_.package.product_name), true;
+    return false;
+  }
+
+  if (plugin == "event") {
+    const Json* event = arg(request, "event");
+    if (!event || !event->is_string() || !valid_event_name(event->get_ref<const std::string&>())) {
+      responder.reject("invalid args `event` for command `" + command + "`: event name must be a non-empty string of "
+                       "alphanumeric characters, `-`, `/`, `:` and `_`");
+      return true;
+    }
+    const std::string& name = event->get_ref<const std::string&>();
+    if (command == "listen") {
+      const Json* handler = arg(request, "handler");
+      if (!handler || !handler->is_number_unsigned()) {
+        responder.reject("invalid args `handler` for command `listen`: expected a callback id");
+        return true;
+      }
+      answer(responder, backend_->listen(request.window_label, name, handler->get<uint64_t>()));
+      return true;
+    }
+    if (command == "unlisten") {
+      const Json* id = arg(request, "eventId");
+      if (!id || !id->is_number_unsigned()) {
+        responder.reject("invalid args `eventId` for command `unlisten`: expected an event id");
+        return true;
+      }
+      answer(responder, backend_->unlisten(request.window_label, name, id->get<uint64_t>()));
+      return true;
+    }
+    const Json* payload = arg(request, "payload");
+    Json value = payload ? *payload : Json(nullptr);
+    if (command == "emit") {
+      answer(responder, app.emit(name, value));
+      return true;
+    }
+    if (command == "emit_to") {
+      const Json* target = arg(request, "target");
+      std::string label;
+      if (target && target->is_string()) label = target->get<std::string>();
+      if (target && target->is_object() && target->contains("label") && (*target)["label"].is_string())
+        label = (*target)["label"].get<std::string>();
+      if (label.empty()) {
+        responder.reject("invalid args `target` for command `emit_to`: expected a window label");
+        return true;
+      }
+      answer(responder, app.emit_to(label, name, value));
+      return true;
+    }
+    return false;
+  }
+
+  if (plugin == "window") {
+    std::string label = request.window_label;
+    if (const Json* l = arg(request, "label"); l && l->is_string()) label = l->get<std::string>();
+    WindowPtr window = find_window(label);
+    if (!window) {
+      responder.reject(fmt::format("window not found: {}", label));
+      return true;
+    }
+    auto flag = [&](const char* key) {
+      const Json* v = arg(request, key);
+      return v && v->is_boolean() && v->get<bool>();
+    };
+    if (command == "show") return answer(responder, window->show()), true;
+    if (command == "hide") return answer(responder, window->hide()), true;
+    if (command == "unminimize") return answer(responder, window->unminimize()), true;
+    if (command == "minimize") return answer(responder, window->minimize()), true;
+    if (command == "set_focus") return answer(responder, window->set_focus()), true;
+    if (command == "close") return answer(responder, window->close()), true;
+    if (command == "start_dragging") return answer(responder, window->start_dragging()), true;
+    if (command == "set_always_on_top") return answer(responder, window->set_always_on_top(flag("value"))), true;
+    if (command == "set_skip_taskbar") return answer(responder, window->set_skip_taskbar(flag("value"))), true;
+    if (command == "request_user_attention")
+      return answer(responder, window->request_user_attention(arg(request, "value") && !arg(request, "value")->is_null())),
+             true;
+    if (command == "is_visible") return answer(responder, window->is_visible()), true;
+    if (command == "is_focused") return answer(responder, window->is_focused()), true;
+    if (command == "is_minimized") return answer(responder, window->is_minimized()), true;
+    if (command == "scale_factor") return answer(responder, window->scale_factor()), true;
+    if (command == "outer_position") return answer(responder, window->outer_position()), true;
+    if (command == "inner_size") return answer(responder, window->inner_size()), true;
+    return false;
+  }
+  return false;
+}
+
+void AppCore::on_window_event(const std::string& label, WindowEvent& event) {
+  WindowPtr window = find_window(label);
+  if (!window) return;
+  for (auto& handler : window_event_handlers_) handler(*window, event);
+  if (event.kind == WindowEvent::Kind::Destroyed) {
+    std::lock_guard lock(windows_mutex_);
+    std::erase_if(windows_, [&](const auto& e) { return e.first == label; });
+  }
+}
+
+std::optional<Asset> AppCore::serve(std::string_view path) {
+  if (!context_.assets) return std::nullopt;
+  return context_.assets(path);
+}
+
+WindowPtr AppCore::find_window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  for (auto& [l, entry] : windows_)
+    if (l == label) return entry.handle;
+  return nullptr;
+}
+
+Result<WindowPtr> AppCore::create_window_on_loop(const WindowConfig& config) {
+  if (find_window(config.label))
+    return Error{fmt::format("a window with label `{}` already exists", config.label)};
+  auto ops = backend_->create_window(config);
+  if (!ops) return ops.error();
+  auto handle = std::make_shared<Window>(weak_from_this(), config.label, ops.value());
+  std::lock_guard lock(windows_mutex_);
+  windows_.emplace_back(config.label, Entry{ops.value(), handle});
+  return handle;
+}
+
+WindowPtr AppHandle::get_window(std::string_view label) const { return core_->find_window(label); }
+
+std::vector<WindowPtr> AppHandle::windows() const {
+  std::lock_guard lock(core_->windows_mutex_);
+  std::vector<WindowPtr> out;
+  for (auto& [label, entry] : core_->windows_) out.push_back(entry.handle);
+  return out;
+}
+
+Result<WindowPtr> AppHandle::create_window(const WindowConfig& config) const {
+  auto core = core_;
+  return core->on_loop<Result<WindowPtr>>([core, config] { return core->create_window_on_loop(config); });
+}
+
+namespace {
+// Emission from another thread is queued without waiting: a logging thread must never wait
+// for the event loop, which may itself be waiting to log.
+Status deliver(AppCore& core, std::optional<std::string> label, std::string_view event, const Json& payload) {
+  Backend& backend = core.backend();
+  if (backend.is_loop_thread()) return backend.emit(label, std::string(event), payload);
+  if (!backend.post([&backend, label = std::move(label), event = std::string(event), payload] {
+        (void)backend.emit(label, event, payload);
+      }))
+    return Error{"the event loop is not running"};
+  return {};
+}
+}  // namespace
+
+Status AppHandle::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
+  return deliver(*core_, std::string(label), event, payload);
+}
+
+Status AppHandle::emit(std::string_view event, const Json& payload) const {
+  return deliver(*core_, std::nullopt, event, payload);
+}
+
+Status AppHandle::run_on_main_thread(std::function<void()> fn) const {
+  if (!core_->backend().post(std::move(fn))) return Error{"the event loop is not running"};
+  return {};
+}
+
+void AppHandle::spawn(Task<> task) const { core_->runtime().spawn(std::move(task)); }
+
+Status AppHandle::exit(int code) const {
+  Backend* backend = &core_->backend();
+  if (!backend->post([backend, code] { backend->quit(code); })) return Error{"the event loop is not running"};
+  return {};
+}
+
+void AppHandle::restart() const {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  log::error(kTarget, "restart failed: {}", std::strerror(errno));
+  std::_Exit(0);
+}
+
+int App::run() {
+  int code = core_->backend().run();
+  core_->runtime().shutdown();
+  return code;
+}
+
+Builder::Builder(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandDispatcher dispatcher) {
+  dispatcher_ = std::move(dispatcher);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  window_event_handlers_.push_back(std::move(handler));
+  return *this;
+}
+
+std::vector<std::string> Builder::plugin_names() const {
+  std::vector<std::string> names;
+  for (auto& p : plugins_) names.emplace_back(p->name());
+  return names;
+}
+
+Result<App> Builder::build(Context context) {
+  auto core = std::make_shared<AppCore>(std::move(backend_), std::move(context));
+  core->plugins_ = std::move(plugins_);
+  core->states_ = std::move(states_);
+  core->dispatcher_ = std::move(dispatcher_);
+  core->setup_ = std::move(setup_);
+  core->window_event_handlers_ = std::move(window_event_handlers_);
+  core->backend_->attach(core.get(), &core->context_);
+  AppHandle handle(core);
+  for (auto& p : core->plugins_) {
+    if (auto status = p->setup(handle); !status)
+      return Error{fmt::format("plugin {} failed to set up: {}", p->name(), status.error().text)};
+  }
+  return App(core);
+}
+
+}  // namespace harvelo::fw

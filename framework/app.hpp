@@ -1,0 +1,178 @@
+// The application: a builder that collects plugins, managed state and the shell's handlers,
+// and a handle that every command, handler and task uses to reach state, windows, events,
+// the event loop and the asynchronous runtime.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/backend.hpp"
+#include "framework/context.hpp"
+#include "framework/invoke.hpp"
+#include "framework/plugin.hpp"
+#include "framework/result.hpp"
+#include "framework/runtime.hpp"
+#include "framework/window.hpp"
+
+namespace harvelo::fw {
+
+class AppHandle;
+
+// Returns true when it handled the call (and answers through the responder by itself).
+using CommandDispatcher = std::function<bool(const AppHandle&, const InvokeRequest&, const Responder&)>;
+using SetupHook = std::function<Status(const AppHandle&)>;
+using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+
+// Shared by every handle of one application.
+class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(std::unique_ptr<Backend> backend, Context context);
+  ~AppCore() override;
+
+  Backend& backend() { return *backend_; }
+  Runtime& runtime() { return *runtime_; }
+  const Context& context() const { return context_; }
+
+  // Runs `f` on the event-loop thread and returns its result; inline when already there.
+  template <class R>
+  R on_loop(std::function<R()> f);
+
+  // BackendHost
+  Status on_loop_ready() override;
+  void on_invoke(InvokeRequest request, Responder responder) override;
+  void on_window_event(const std::string& label, WindowEvent& event) override;
+  std::optional<Asset> serve(std::string_view path) override;
+
+ private:
+  friend class Builder;
+  friend class AppHandle;
+  friend class App;
+
+  WindowPtr find_window(std::string_view label);
+  Result<WindowPtr> create_window_on_loop(const WindowConfig& config);
+  void handle_plugin_command(const InvokeRequest& request, const Responder& responder);
+  bool handle_core_plugin(const std::string& plugin, const std::string& command, const InvokeRequest& request,
+                          const Responder& responder);
+
+  std::unique_ptr<Backend> backend_;
+  Context context_;
+  std::unique_ptr<Runtime> runtime_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  CommandDispatcher dispatcher_;
+  SetupHook setup_;
+  std::vector<WindowEventHandler> window_event_handlers_;
+
+  std::mutex windows_mutex_;
+  struct Entry {
+    std::shared_ptr<WindowOps> ops;
+    WindowPtr handle;
+  };
+  std::vector<std::pair<std::string, Entry>> windows_;
+};
+
+class AppHandle {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  template <class T>
+  T& state() const {
+    auto it = core_->states_.find(std::type_index(typeid(T)));
+    if (it == core_->states_.end()) throw std::logic_error("state not managed");
+    return *static_cast<T*>(it->second.get());
+  }
+
+  // nullptr when no window has that label.
+  WindowPtr get_window(std::string_view label) const;
+  std::vector<WindowPtr> windows() const;
+  // Builds a window (from any thread).
+  Result<WindowPtr> create_window(const WindowConfig& config) const;
+
+  // Events with a JSON payload to the windows of one label, or to every window.
+  Status emit_to(std::string_view label, std::string_view event, const Json& payload) const;
+  Status emit(std::string_view event, const Json& payload) const;
+
+  // Queues `fn` for the event-loop thread.
+  Status run_on_main_thread(std::function<void()> fn) const;
+  void spawn(Task<> task) const;
+  Runtime& runtime() const { return core_->runtime(); }
+  const Context& context() const { return core_->context(); }
+
+  // Asks the event loop to end; the process then exits with `code`.
+  Status exit(int code) const;
+  // Starts the program's executable anew and ends this process.
+  [[noreturn]] void restart() const;
+
+  AppCore* core() const { return core_.get(); }
+  explicit operator bool() const { return static_cast<bool>(core_); }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  AppHandle handle() const { return AppHandle(core_); }
+  // Runs the event loop on the calling thread; returns the requested exit code.
+  int run();
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+class Builder {
+ public:
+  explicit Builder(std::unique_ptr<Backend> backend);
+
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  // A second registration of one type is a fatal error (std::logic_error).
+  template <class T>
+  Builder& manage(std::shared_ptr<T> state) {
+    auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state)));
+    if (!inserted) throw std::logic_error("state for this type is already managed");
+    return *this;
+  }
+  Builder& invoke_handler(CommandDispatcher dispatcher);
+  Builder& setup(SetupHook hook);
+  Builder& on_window_event(WindowEventHandler handler);
+
+  // Names of the plugins in the order added (their set-up order).
+  std::vector<std::string> plugin_names() const;
+
+  // Builds the application: the plugins are set up in the order added.
+  Result<App> build(Context context);
+
+ private:
+  std::unique_ptr<Backend> backend_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  CommandDispatcher dispatcher_;
+  SetupHook setup_;
+  std::vector<WindowEventHandler> window_event_handlers_;
+};
+
+template <class R>
+R AppCore::on_loop(std::function<R()> f) {
+  if (backend_->is_loop_thread()) return f();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  if (!backend_->post([promise, f = std::move(f)]() mutable { promise->set_value(f()); }))
+    return Error{"the event loop is not running"};
+  try {
+    return future.get();
+  } catch (const std::future_error&) {  // dropped unrun at shutdown
+    return Error{"the event loop is not running"};
+  }
+}
+
+}  // namespace harvelo::fw

@@ -1,0 +1,272 @@
+#include "framework/backends/test/test_backend.hpp"
+
+#include <fmt/format.h>
+
+namespace harvelo::fw::test {
+namespace {
+
+class RecordOps final : public WindowOps {
+ public:
+  RecordOps(TestBackend* backend, std::shared_ptr<WindowRecord> record)
+      : backend_(backend), record_(std::move(record)) {}
+
+  Status show() override {
+    return op("show", [&] { record_->visible = true; });
+  }
+  Status hide() override {
+    return op("hide", [&] {
+      record_->visible = false;
+      record_->focused = false;
+    });
+  }
+  Status unminimize() override {
+    return op("unminimize", [&] { record_->minimized = false; });
+  }
+  Status minimize() override {
+    return op("minimize", [&] { record_->minimized = true; });
+  }
+  Status set_focus() override {
+    return op("set_focus", [&] { record_->focused = true; });
+  }
+  Status set_always_on_top(bool on) override {
+    return op("set_always_on_top", [&] { record_->always_on_top = on; });
+  }
+  Status set_skip_taskbar(bool skip) override {
+    return op("set_skip_taskbar", [&] { record_->skip_taskbar = skip; });
+  }
+  Status set_position(LogicalPoint p) override {
+    return op("set_position", [&] { record_->position = p; });
+  }
+  Status set_size(LogicalSize s) override {
+    return op("set_size", [&] { record_->size = s; });
+  }
+  Status request_user_attention(bool urgent) override {
+    return op("request_user_attention", [&] { record_->attention = urgent; });
+  }
+  Status start_dragging() override {
+    return op("start_dragging", [] {});
+  }
+  Status close() override {
+    return op("close", [&] { record_->closed = true; });
+  }
+  Result<bool> is_visible() override { return query("is_visible", record_->visible); }
+  Result<bool> is_focused() override { return query("is_focused", record_->focused); }
+  Result<bool> is_minimized() override { return query("is_minimized", record_->minimized); }
+  Result<LogicalPoint> outer_position() override { return query("outer_position", record_->position); }
+  Result<LogicalSize> inner_size() override { return query("inner_size", record_->size); }
+  Result<double> scale_factor() override {
+    auto m = backend_->primary_monitor();
+    return query("scale_factor", m ? m->scale_factor : 1.0);
+  }
+  Result<std::optional<Monitor>> primary_monitor() override {
+    return query("primary_monitor", backend_->primary_monitor());
+  }
+
+ private:
+  template <class F>
+  Status op(const std::string& name, F&& apply) {
+    if (record_->closed) return Error{"window is closed"};
+    if (auto fault = backend_->take_fault(record_->config.label, name)) return *fault;
+    apply();
+    record_->operations.push_back(name);
+    return {};
+  }
+  template <class T>
+  Result<T> query(const std::string& name, T value) {
+    if (auto fault = backend_->take_fault(record_->config.label, name)) return *fault;
+    return value;
+  }
+
+  TestBackend* backend_;
+  std::shared_ptr<WindowRecord> record_;
+};
+
+}  // namespace
+
+TestBackend::TestBackend() : loop_thread_(std::this_thread::get_id()) {}
+
+void TestBackend::attach(BackendHost* host, const Context* context) {
+  host_ = host;
+  context_ = context;
+}
+
+Status TestBackend::start() { return host_->on_loop_ready(); }
+
+int TestBackend::run() {
+  loop_thread_ = std::this_thread::get_id();
+  if (auto status = host_->on_loop_ready(); !status) return 101;
+  while (true) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return !queue_.empty() || exit_code_.has_value(); });
+      if (exit_code_ && queue_.empty()) break;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  queue_.clear();
+  return *exit_code_;
+}
+
+bool TestBackend::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool TestBackend::is_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
+
+void TestBackend::quit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    exit_code_ = code;
+  }
+  cv_.notify_all();
+}
+
+Result<std::shared_ptr<WindowOps>> TestBackend::create_window(const WindowConfig& config) {
+  if (auto fault = take_fault(config.label, "create")) return *fault;
+  auto record = std::make_shared<WindowRecord>();
+  record->config = config;
+  record->visible = config.visible;
+  record->always_on_top = config.always_on_top;
+  record->skip_taskbar = config.skip_taskbar;
+  record->position = {config.x.value_or(0), config.y.value_or(0)};
+  record->size = {config.width, config.height};
+  windows_[config.label] = record;
+  ++windows_created_;
+  return std::shared_ptr<WindowOps>(std::make_shared<RecordOps>(this, record));
+}
+
+Status TestBackend::emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
+  if (auto fault = take_fault(label.value_or("*"), "emit")) return *fault;
+  events_.push_back({label, event, payload});
+  return {};
+}
+
+Result<uint64_t> TestBackend::listen(const std::string&, const std::string&, uint64_t) { return next_event_id_++; }
+
+Status TestBackend::unlisten(const std::string&, const std::string&, uint64_t) { return {}; }
+
+size_t TestBackend::pump() {
+  size_t ran = 0;
+  while (true) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return ran;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+    ++ran;
+  }
+}
+
+bool TestBackend::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (pump() == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return done();
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, std::chrono::milliseconds(1), [&] { return !queue_.empty(); });
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<std::optional<InvokeAnswer>> TestBackend::invoke_async(const std::string& label,
+                                                                      const std::string& command, Json args) {
+  auto slot = std::make_shared<std::optional<InvokeAnswer>>();
+  InvokeRequest request{command, std::move(args), label, true};
+  // Answers from worker threads are handed to the loop so the slot is only touched here.
+  host_->on_invoke(std::move(request), Responder([this, slot](InvokeAnswer answer) {
+                     if (is_loop_thread()) {
+                       *slot = std::move(answer);
+                     } else {
+                       post([slot, answer = std::move(answer)]() mutable { *slot = std::move(answer); });
+                     }
+                   }));
+  return slot;
+}
+
+InvokeAnswer TestBackend::invoke(const std::string& label, const std::string& command, Json args,
+                                 bool local_origin) {
+  auto slot = std::make_shared<std::optional<InvokeAnswer>>();
+  InvokeRequest request{command, std::move(args), label, local_origin};
+  host_->on_invoke(std::move(request), Responder([this, slot](InvokeAnswer answer) {
+                     if (is_loop_thread()) {
+                       *slot = std::move(answer);
+                     } else {
+                       post([slot, answer = std::move(answer)]() mutable { *slot = std::move(answer); });
+                     }
+                   }));
+  if (!pump_until([&] { return slot->has_value(); })) return InvokeAnswer::failure("test: no answer");
+  return **slot;
+}
+
+InvokeAnswer TestBackend::invoke_bytes(const std::string& label, const std::string& command,
+                                       std::vector<uint8_t> bytes) {
+  std::optional<InvokeAnswer> slot;
+  InvokeRequest request{command, std::move(bytes), label, true};
+  host_->on_invoke(std::move(request), Responder([&](InvokeAnswer answer) { slot = std::move(answer); }));
+  return slot.value_or(InvokeAnswer::failure("test: no answer"));
+}
+
+bool TestBackend::request_close(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end() || it->second->closed) return false;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  host_->on_window_event(label, event);
+  if (event.close_prevented()) return false;
+  it->second->closed = true;
+  it->second->visible = false;
+  WindowEvent destroyed;
+  destroyed.kind = WindowEvent::Kind::Destroyed;
+  host_->on_window_event(label, destroyed);
+  return true;
+}
+
+void TestBackend::fail_next(const std::string& label, const std::string& operation, const std::string& text) {
+  faults_[{label, operation}].push_back(text);
+}
+
+void TestBackend::set_primary_monitor(std::optional<Monitor> monitor) { monitor_ = std::move(monitor); }
+
+std::optional<Error> TestBackend::take_fault(const std::string& label, const std::string& operation) {
+  auto it = faults_.find({label, operation});
+  if (it == faults_.end() || it->second.empty()) return std::nullopt;
+  Error e{it->second.front()};
+  it->second.pop_front();
+  return e;
+}
+
+WindowRecord* TestBackend::window(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<EmittedEvent> TestBackend::events_for(const std::string& label) const {
+  std::vector<EmittedEvent> out;
+  for (const auto& e : events_)
+    if (!e.target || *e.target == label) out.push_back(e);
+  return out;
+}
+
+std::vector<EmittedEvent> TestBackend::events_named(const std::string& label, const std::string& event) const {
+  std::vector<EmittedEvent> out;
+  for (const auto& e : events_for(label))
+    if (e.event == event) out.push_back(e);
+  return out;
+}
+
+}  // namespace harvelo::fw::test

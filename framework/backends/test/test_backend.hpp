@@ -1,0 +1,110 @@
+// An in-process backend for unit tests: windows are records in memory, every emitted event is
+// recorded per window, any window operation can be made to fail once, and the test drives
+// the event loop itself (the constructing thread is the event-loop thread).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/backend.hpp"
+
+namespace harvelo::fw::test {
+
+struct WindowRecord {
+  WindowConfig config;
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool attention = false;
+  bool closed = false;
+  LogicalPoint position;
+  LogicalSize size;
+  std::vector<std::string> operations;  // names of the operations that succeeded, in order
+};
+
+struct EmittedEvent {
+  std::optional<std::string> target;  // unset: sent to every window
+  std::string event;
+  Json payload;
+};
+
+class TestBackend final : public Backend {
+ public:
+  TestBackend();
+
+  // Backend
+  void attach(BackendHost* host, const Context* context) override;
+  int run() override;
+  bool post(std::function<void()> fn) override;
+  bool is_loop_thread() const override;
+  void quit(int code) override;
+  Result<std::shared_ptr<WindowOps>> create_window(const WindowConfig& config) override;
+  Status emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) override;
+  Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) override;
+  Status unlisten(const std::string& label, const std::string& event, uint64_t event_id) override;
+
+  // Test driving (event-loop thread = the test thread).
+  // Makes the loop ready without blocking: creates the configured windows and runs the setup hook.
+  Status start();
+  // Runs queued closures; returns how many ran.
+  size_t pump();
+  // Pumps until `done` holds or `timeout` passes; returns `done()`.
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // A page of window `label` invokes a command; pumps until the answer arrives.
+  InvokeAnswer invoke(const std::string& label, const std::string& command, Json args = Json::object(),
+                      bool local_origin = true);
+  InvokeAnswer invoke_bytes(const std::string& label, const std::string& command, std::vector<uint8_t> bytes);
+  // Starts a call without waiting; the answer lands in the returned slot.
+  std::shared_ptr<std::optional<InvokeAnswer>> invoke_async(const std::string& label, const std::string& command,
+                                                            Json args = Json::object());
+  // The user asks to close a window; returns whether it closed.
+  bool request_close(const std::string& label);
+
+  // Fault injection: the next `operation` ("show", "hide", "unminimize", "set_focus",
+  // "set_always_on_top", "set_skip_taskbar", "set_position", "set_size", "is_visible",
+  // "primary_monitor", "emit", "create") on `label` fails with `text`.
+  void fail_next(const std::string& label, const std::string& operation, const std::string& text);
+  void set_primary_monitor(std::optional<Monitor> monitor);
+
+  // Observation (event-loop thread).
+  WindowRecord* window(const std::string& label);
+  std::vector<EmittedEvent> events_for(const std::string& label) const;  // delivered to that label
+  std::vector<EmittedEvent> events_named(const std::string& label, const std::string& event) const;
+  const std::vector<EmittedEvent>& all_events() const { return events_; }
+  void clear_events() { events_.clear(); }
+  std::optional<int> exit_code() const { return exit_code_; }
+  size_t windows_created() const { return windows_created_; }
+
+  // Internal: fault check for the window records.
+  std::optional<Error> take_fault(const std::string& label, const std::string& operation);
+  std::optional<Monitor> primary_monitor() const { return monitor_; }
+
+ private:
+  BackendHost* host_ = nullptr;
+  const Context* context_ = nullptr;
+  std::thread::id loop_thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopped_ = false;
+  std::optional<int> exit_code_;
+  std::map<std::string, std::shared_ptr<WindowRecord>> windows_;
+  std::vector<EmittedEvent> events_;
+  std::map<std::pair<std::string, std::string>, std::deque<std::string>> faults_;
+  std::optional<Monitor> monitor_;
+  uint64_t next_event_id_ = 1;
+  size_t windows_created_ = 0;
+};
+
+}  // namespace harvelo::fw::test

@@ -1,0 +1,30 @@
+// A plugin: set up in the order added when the application is built, and the owner of the
+// "plugin:<name>|<command>" commands of its name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "framework/invoke.hpp"
+#include "framework/result.hpp"
+
+namespace harvelo::fw {
+
+class AppHandle;
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // A failure fails the build of the application.
+  virtual Status setup(const AppHandle& app) = 0;
+  // A command "plugin:<name>|<command>" that passed the permission check. Returns false when
+  // the plugin has no such command; otherwise it answers through `responder` (now or later).
+  virtual bool handle(const AppHandle& app, const std::string& command, const InvokeRequest& request,
+                      const Responder& responder) {
+    (void)app, (void)command, (void)request, (void)responder;
+    return false;
+  }
+};
+
+}  // namespace harvelo::fw

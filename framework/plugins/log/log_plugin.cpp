@@ -1,0 +1,223 @@
+#include "framework/plugins/log/log_plugin.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+namespace harvelo::fw::logplugin {
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+int open_append(const std::filesystem::path& path, bool truncate) {
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  if (truncate) flags |= O_TRUNC;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes as much of `data` as the system takes; returns the bytes written and sets `err` on failure.
+std::uint64_t write_all(int fd, std::string_view data, int& err) {
+  std::uint64_t done = 0;
+  err = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  return done;
+}
+
+// The sinks run under the log dispatcher's lock, so they report their own trouble on standard
+// error rather than through the log.
+void report(const std::string& text) {
+  std::string line = "harvelo log: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::filesystem::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
+      found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string format_line(const log::Record& record, std::chrono::system_clock::time_point when) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count();
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, log::level_name(record.level), record.target,
+                     record.message);
+}
+
+nlohmann::json log_event_payload(const log::Record& record) {
+  return nlohmann::json{{"level", static_cast<int>(record.level)}, {"message", record.message}};
+}
+
+// ---- StdoutSink
+
+StdoutSink::StdoutSink(std::FILE* out, WallClock clock) : out_(out), clock_(std::move(clock)) {}
+
+void StdoutSink::write(const log::Record& record) {
+  std::string line = format_line(record, clock_());
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+// ---- RotatingFileSink
+
+Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(std::filesystem::path path, std::uint64_t max_bytes,
+                                                                 WallClock clock) {
+  int fd = open_append(path, false);
+  if (fd < 0) return make_error(fmt::format("failed to open log file {}: {}", path.string(), errno_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return make_error(fmt::format("failed to read the size of log file {}: {}", path.string(), errno_text(err)));
+  }
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size >= max_bytes) {
+    // A full file left by an earlier run: start anew before the first line.
+    ::close(fd);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return make_error(fmt::format("failed to delete full log file {}: {}", path.string(), errno_text(errno)));
+    }
+    fd = open_append(path, true);
+    if (fd < 0) return make_error(fmt::format("failed to open log file {}: {}", path.string(), errno_text(errno)));
+    size = 0;
+  }
+  return std::shared_ptr<RotatingFileSink>(
+      new RotatingFileSink(std::move(path), max_bytes, std::move(clock), fd, size));
+}
+
+RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uint64_t max_bytes, WallClock clock, int fd,
+                                   std::uint64_t size)
+    : path_(std::move(path)), max_bytes_(max_bytes), clock_(std::move(clock)), fd_(fd), size_(size) {}
+
+RotatingFileSink::~RotatingFileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t RotatingFileSink::size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
+Status RotatingFileSink::reopen_empty() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    return make_error(fmt::format("failed to delete log file {}: {}", path_.string(), errno_text(errno)));
+  }
+  fd_ = open_append(path_, true);
+  if (fd_ < 0) return make_error(fmt::format("failed to open log file {}: {}", path_.string(), errno_text(errno)));
+  size_ = 0;
+  return {};
+}
+
+void RotatingFileSink::write(const log::Record& record) { write_line(format_line(record, clock_())); }
+
+void RotatingFileSink::write_line(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  // fd_ < 0 only after a failed rotation: try again to start a new file.
+  if (fd_ < 0 || (size_ > 0 && size_ + line.size() > max_bytes_)) {
+    if (auto status = reopen_empty(); !status) {
+      if (!reported_failure_) report(status.error().text);
+      reported_failure_ = true;
+      return;
+    }
+  }
+  int err = 0;
+  size_ += write_all(fd_, line, err);
+  if (err != 0) {
+    if (!reported_failure_) report(fmt::format("failed to write log file {}: {}", path_.string(), errno_text(err)));
+    reported_failure_ = true;
+  } else {
+    reported_failure_ = false;
+  }
+}
+
+// ---- WebviewSink
+
+WebviewSink::WebviewSink(WebviewEmit emit) : emit_(std::move(emit)) {}
+
+void WebviewSink::write(const log::Record& record) {
+  if (!emit_) return;
+  try {
+    emit_(record);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a failed emission must not break logging
+  }
+}
+
+// ---- folders and set-up
+
+std::filesystem::path app_data_dir(std::string_view identifier) {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    auto home = home_dir();
+    if (home.empty()) return {};
+    base = home / ".local" / "share";
+  }
+  return base / std::string(identifier);
+}
+
+std::filesystem::path app_log_dir(std::string_view identifier) {
+  auto data = app_data_dir(identifier);
+  if (data.empty()) return {};
+  return data / "logs";
+}
+
+Result<std::vector<std::shared_ptr<log::Sink>>> make_log_sinks(const LogSettings& settings, WebviewEmit webview_emit,
+                                                               std::FILE* out, WallClock clock) {
+  if (settings.directory.empty() || !settings.directory.is_absolute()) {
+    return make_error(fmt::format("invalid log directory \"{}\": no absolute per-user folder was found",
+                                  settings.directory.string()));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(settings.directory, ec);
+  if (ec) {
+    return make_error(fmt::format("failed to create log directory {}: {}", settings.directory.string(), ec.message()));
+  }
+  auto file = RotatingFileSink::open(settings.file_path(), settings.max_bytes, clock);
+  if (!file) return file.error();
+  return std::vector<std::shared_ptr<log::Sink>>{std::make_shared<StdoutSink>(out, clock), std::move(file).value(),
+                                                 std::make_shared<WebviewSink>(std::move(webview_emit))};
+}
+
+Status install_log_targets(const LogSettings& settings, WebviewEmit webview_emit) {
+  auto sinks = make_log_sinks(settings, std::move(webview_emit));
+  if (!sinks) return sinks.error();
+  log::install(std::move(sinks).value(), settings.level);
+  return {};
+}
+
+}  // namespace harvelo::fw::logplugin

@@ -1,0 +1,422 @@
+#include "framework/plugins/single_instance/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "framework/log.hpp"
+
+namespace harvelo::fw {
+namespace {
+
+constexpr std::string_view kTarget = "harvelo::single_instance";
+constexpr char kAck = 0x01;
+constexpr std::chrono::milliseconds kRetryPause{50};
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+bool valid_identifier(std::string_view id) {
+  if (id.empty() || id.size() > 200 || id == "." || id == "..") return false;
+  for (char c : id) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::filesystem::path instance_dir(std::string_view identifier, const std::filesystem::path& override_base) {
+  if (!override_base.empty()) return override_base / std::string(identifier);
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / std::string(identifier);
+  return std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, ::geteuid());
+}
+
+// Creates the directory if needed, then insists that it is a real directory owned by us with no
+// group/other access: anyone else able to write there could impersonate the running instance.
+Status prepare_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return make_error(fmt::format("cannot create the instance directory {}: {}", dir.string(), errno_text(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return make_error(fmt::format("cannot inspect the instance directory {}: {}", dir.string(), errno_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return make_error(fmt::format("the instance directory {} is not a directory", dir.string()));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return make_error(fmt::format("the instance directory {} is owned by uid {}, not by uid {}", dir.string(),
+                                  st.st_uid, ::geteuid()));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return make_error(
+        fmt::format("the instance directory {} is accessible to others (mode {:o})", dir.string(), st.st_mode & 07777));
+  }
+  return {};
+}
+
+Result<Fd> open_lock(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
+    return make_error(fmt::format("cannot open the lock file {}: {}", path.string(), errno_text(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return make_error(fmt::format("the lock file {} is not a regular file of ours", path.string()));
+  }
+  return fd;
+}
+
+enum class LockOutcome { Taken, Busy, Failed };
+
+LockOutcome try_lock(int fd) {
+  while (true) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockOutcome::Taken;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? LockOutcome::Busy : LockOutcome::Failed;
+  }
+}
+
+sockaddr_un socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);  // length checked by acquire
+  return addr;
+}
+
+enum class Io { Ok, Closed, TimedOut, Stopped, Failed };
+
+// Waits for `events` on `fd`, or for the wake pipe (when given), or for the deadline.
+Io wait_for(int fd, short events, int wake_fd, Clock::time_point deadline) {
+  while (true) {
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, remaining_ms(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Io::Failed;
+    }
+    if (n == 0) return Io::TimedOut;
+    if (wake_fd >= 0 && (fds[1].revents & POLLIN) != 0) return Io::Stopped;
+    return Io::Ok;
+  }
+}
+
+Io read_exact(int fd, char* buf, std::size_t n, int wake_fd, Clock::time_point deadline) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0) return Io::Closed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::Failed;
+    if (Io w = wait_for(fd, POLLIN, wake_fd, deadline); w != Io::Ok) return w;
+  }
+  return Io::Ok;
+}
+
+Io write_all(int fd, std::string_view data, Clock::time_point deadline) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t r = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (r >= 0) {
+      sent += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::Failed;
+    if (Io w = wait_for(fd, POLLOUT, -1, deadline); w != Io::Ok) return w;
+  }
+  return Io::Ok;
+}
+
+enum class ConnectOutcome { Connected, NotListening, Failed };
+
+ConnectOutcome try_connect(const std::filesystem::path& socket_path, Fd& out, std::string& error) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) {
+    error = fmt::format("cannot create a socket: {}", errno_text(errno));
+    return ConnectOutcome::Failed;
+  }
+  sockaddr_un addr = socket_address(socket_path);
+  int r;
+  do {
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) {
+    out = std::move(fd);
+    return ConnectOutcome::Connected;
+  }
+  // Missing socket, nobody listening yet, or a full backlog: the running instance may still be
+  // starting up or busy.
+  if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) return ConnectOutcome::NotListening;
+  error = fmt::format("cannot connect to {}: {}", socket_path.string(), errno_text(errno));
+  return ConnectOutcome::Failed;
+}
+
+Status hand_over(int fd, const HandOver& self) {
+  std::string body = encode_hand_over(self);
+  if (body.size() > kMaxHandOverBytes) {
+    // The running instance would refuse the message; the launch still has to reach it.
+    log::warn(kTarget, "hand-over of {} bytes exceeds {} bytes; sending it without arguments", body.size(),
+              kMaxHandOverBytes);
+    body = encode_hand_over(HandOver{{}, self.cwd});
+  }
+  std::string frame = frame_hand_over(body);
+  if (write_all(fd, frame, Clock::now() + SingleInstance::kAckTimeout) != Io::Ok) {
+    return make_error("cannot send the launch to the running instance");
+  }
+  char ack = 0;
+  Io r = read_exact(fd, &ack, 1, -1, Clock::now() + SingleInstance::kAckTimeout);
+  if (r != Io::Ok || ack != kAck) return make_error("the running instance did not acknowledge the launch");
+  return {};
+}
+
+}  // namespace
+
+std::string encode_hand_over(const HandOver& hand_over) {
+  nlohmann::json j = {{"args", hand_over.args}, {"cwd", hand_over.cwd}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<HandOver> decode_hand_over(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto args = j.find("args");
+  auto cwd = j.find("cwd");
+  if (args == j.end() || !args->is_array() || cwd == j.end() || !cwd->is_string()) return std::nullopt;
+  HandOver out;
+  out.args.reserve(args->size());
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    out.args.push_back(a.get<std::string>());
+  }
+  out.cwd = cwd->get<std::string>();
+  return out;
+}
+
+std::string frame_hand_over(std::string_view body) {
+  auto n = static_cast<std::uint32_t>(body.size());
+  std::string frame;
+  frame.reserve(4 + body.size());
+  frame.push_back(static_cast<char>((n >> 24) & 0xFF));
+  frame.push_back(static_cast<char>((n >> 16) & 0xFF));
+  frame.push_back(static_cast<char>((n >> 8) & 0xFF));
+  frame.push_back(static_cast<char>(n & 0xFF));
+  frame.append(body);
+  return frame;
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_view identifier, const HandOver& self,
+                                                                std::function<void(HandOver)> on_second_instance,
+                                                                std::filesystem::path runtime_dir_override) {
+  if (!valid_identifier(identifier)) {
+    return make_error(fmt::format("invalid application identifier \"{}\"", identifier));
+  }
+  std::unique_ptr<SingleInstance> si(new SingleInstance());
+  si->dir_ = instance_dir(identifier, runtime_dir_override);
+  si->socket_path_ = si->dir_ / "instance.sock";
+  if (si->socket_path_.native().size() >= sizeof(sockaddr_un::sun_path)) {
+    return make_error(fmt::format("the socket path {} is longer than the {} bytes a Unix socket address holds",
+                                  si->socket_path_.string(), sizeof(sockaddr_un::sun_path) - 1));
+  }
+  if (Status s = prepare_dir(si->dir_); !s) return s.error();
+
+  auto lock = open_lock(si->dir_ / "instance.lock");
+  if (!lock) return lock.error();
+  Fd lock_fd = std::move(lock).value();
+
+  auto deadline = Clock::now() + kConnectRetryWindow;
+  while (true) {
+    LockOutcome l = try_lock(lock_fd.get());
+    if (l == LockOutcome::Failed) {
+      int err = errno;
+      return make_error(fmt::format("cannot lock {}: {}", (si->dir_ / "instance.lock").string(), errno_text(err)));
+    }
+    if (l == LockOutcome::Taken) {
+      si->lock_fd_ = lock_fd.release();
+      si->on_second_instance_ = std::move(on_second_instance);
+      if (Status s = si->start_listening(); !s) return s.error();
+      log::debug(kTarget, "running as the first instance, listening on {}", si->socket_path_.string());
+      return si;
+    }
+
+    Fd conn;
+    std::string error;
+    ConnectOutcome c = try_connect(si->socket_path_, conn, error);
+    if (c == ConnectOutcome::Failed) return make_error(std::move(error));
+    if (c == ConnectOutcome::Connected) {
+      if (Status s = hand_over(conn.get(), self); !s) return s.error();
+      log::debug(kTarget, "launch handed over to the running instance");
+      si->handed_over_ = true;
+      return si;
+    }
+    if (Clock::now() >= deadline) {
+      return make_error(
+          fmt::format("another instance holds the lock but does not listen on {}", si->socket_path_.string()));
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+Status SingleInstance::start_listening() {
+  // We hold the lock, so whatever socket file is there was left by a dead instance.
+  if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT) {
+    return make_error(fmt::format("cannot remove the stale socket {}: {}", socket_path_.string(), errno_text(errno)));
+  }
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return make_error(fmt::format("cannot create a socket: {}", errno_text(errno)));
+  sockaddr_un addr = socket_address(socket_path_);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return make_error(fmt::format("cannot bind {}: {}", socket_path_.string(), errno_text(errno)));
+  }
+  if (::listen(fd.get(), 16) != 0) {
+    int err = errno;
+    ::unlink(socket_path_.c_str());
+    return make_error(fmt::format("cannot listen on {}: {}", socket_path_.string(), errno_text(err)));
+  }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::unlink(socket_path_.c_str());
+    return make_error(fmt::format("cannot create the listener's wake pipe: {}", errno_text(err)));
+  }
+  listen_fd_ = fd.release();
+  wake_read_fd_ = pipe_fds[0];
+  wake_write_fd_ = pipe_fds[1];
+  listener_ = std::thread([this] { listen_loop(); });
+  return {};
+}
+
+void SingleInstance::listen_loop() {
+  while (true) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log::error(kTarget, "listener stopped: poll failed: {}", errno_text(errno));
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn.valid()) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        log::warn(kTarget, "accept failed: {}", errno_text(errno));
+      }
+      continue;
+    }
+    serve(conn.get());
+  }
+}
+
+void SingleInstance::serve(int conn_fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+    log::warn(kTarget, "ignoring a hand-over from another user (uid {})", cred.uid);
+    return;
+  }
+  auto deadline = Clock::now() + kPeerReadTimeout;
+  char prefix[4];
+  Io r = read_exact(conn_fd, prefix, sizeof prefix, wake_read_fd_, deadline);
+  if (r == Io::Stopped) return;
+  if (r != Io::Ok) {
+    log::warn(kTarget, "ignoring an incomplete hand-over message");
+    return;
+  }
+  std::uint32_t n = 0;
+  for (char c : prefix) n = (n << 8) | static_cast<unsigned char>(c);
+  if (n == 0 || n > kMaxHandOverBytes) {
+    log::warn(kTarget, "ignoring a hand-over message of {} bytes (limit {})", n, kMaxHandOverBytes);
+    return;
+  }
+  std::string body(n, '\0');
+  r = read_exact(conn_fd, body.data(), n, wake_read_fd_, deadline);
+  if (r == Io::Stopped) return;
+  if (r != Io::Ok) {
+    log::warn(kTarget, "ignoring an incomplete hand-over message");
+    return;
+  }
+  std::optional<HandOver> launch = decode_hand_over(body);
+  if (!launch) {
+    log::warn(kTarget, "ignoring a malformed hand-over message");
+    return;
+  }
+  // The acknowledgement only tells the new process it may exit; a lost one changes nothing here.
+  (void)::send(conn_fd, &kAck, 1, MSG_NOSIGNAL);
+  log::debug(kTarget, "second launch handed over ({} arguments, cwd {})", launch->args.size(), launch->cwd);
+  if (!on_second_instance_) return;
+  try {
+    on_second_instance_(std::move(*launch));
+  } catch (const std::exception& e) {
+    log::error(kTarget, "second-instance callback failed: {}", e.what());
+  } catch (...) {
+    log::error(kTarget, "second-instance callback failed");
+  }
+}
+
+SingleInstance::~SingleInstance() {
+  if (listener_.joinable()) {
+    char wake = 1;
+    while (::write(wake_write_fd_, &wake, 1) < 0 && errno == EINTR) {
+    }
+    listener_.join();
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+  }
+  if (wake_read_fd_ >= 0) ::close(wake_read_fd_);
+  if (wake_write_fd_ >= 0) ::close(wake_write_fd_);
+  // The lock file stays: removing it would let a racing launch lock a file nobody else sees.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+}  // namespace harvelo::fw

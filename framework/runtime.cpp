@@ -1,0 +1,87 @@
+#include "framework/runtime.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "framework/log.hpp"
+
+namespace harvelo::fw {
+
+Runtime::Runtime(unsigned threads) : pool_(threads) {}
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::spawn(Task<> task) {
+  asio::co_spawn(pool_, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error("harvelo::runtime", "task ended with a fatal error: {}", ex.what());
+    } catch (...) {
+      log::error("harvelo::runtime", "task ended with a fatal error");
+    }
+  });
+}
+
+void Runtime::post(std::function<void()> fn) { asio::post(pool_, std::move(fn)); }
+
+asio::thread_pool::executor_type Runtime::executor() { return pool_.get_executor(); }
+
+void Runtime::shutdown() {
+  pool_.stop();
+  pool_.join();
+}
+
+Task<> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  std::shared_ptr<Wakeup> wakeup;
+  {
+    std::lock_guard lk(m_);
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+    wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor, 1);
+    waiters_.push_back(wakeup);
+  }
+  // unlock() hands the lock straight to the first waiter, so nobody can take it in between;
+  // the channel buffers the wake-up if it comes before we start waiting.
+  asio::error_code ec;
+  (void)co_await wakeup->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  co_return Guard(this);
+}
+
+bool AsyncMutex::try_lock() {
+  std::lock_guard lk(m_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
+bool AsyncMutex::is_locked() const {
+  std::lock_guard lk(m_);
+  return locked_;
+}
+
+void AsyncMutex::unlock() {
+  std::shared_ptr<Wakeup> next;
+  {
+    std::lock_guard lk(m_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next->try_send(asio::error_code{}, true);
+}
+
+}  // namespace harvelo::fw

@@ -1,0 +1,80 @@
+// The asynchronous runtime: a small thread pool running C++20 coroutine tasks, with timers
+// and an asynchronous mutex whose waiters yield instead of blocking their thread.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace harvelo::fw {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = 2);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts `task` on a worker thread; the caller does not wait. An exception escaping the task
+  // ends that task only; it is logged.
+  void spawn(Task<> task);
+  // Runs a plain function on a worker thread.
+  void post(std::function<void()> fn);
+  asio::thread_pool::executor_type executor();
+  // Stops accepting work and joins the workers.
+  void shutdown();
+
+ private:
+  asio::thread_pool pool_;
+};
+
+// Suspends the calling task for `d` without blocking its thread.
+Task<> sleep_for(std::chrono::steady_clock::duration d);
+
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (m_) std::exchange(m_, nullptr)->unlock();
+    }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  // Waits for the lock without blocking the thread; the guard releases it.
+  Task<Guard> lock();
+  bool try_lock();
+  bool is_locked() const;
+  void unlock();
+
+ private:
+  mutable std::mutex m_;
+  bool locked_ = false;
+  using Wakeup = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  std::deque<std::shared_ptr<Wakeup>> waiters_;
+};
+
+}  // namespace harvelo::fw

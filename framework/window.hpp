@@ -1,0 +1,110 @@
+// Windows addressed by label. `Window` is the handle the shell uses from any thread; every
+// operation is carried out on the event-loop thread by the backend's `WindowOps`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/result.hpp"
+
+namespace harvelo::fw {
+
+class AppCore;
+class AppHandle;
+
+struct Monitor {
+  std::string name;
+  int32_t x = 0, y = 0;            // physical pixels
+  uint32_t width = 0, height = 0;  // physical pixels
+  double scale_factor = 1.0;
+  int32_t work_x = 0, work_y = 0;
+  uint32_t work_width = 0, work_height = 0;
+};
+
+struct LogicalPoint {
+  double x = 0, y = 0;
+};
+struct LogicalSize {
+  double width = 0, height = 0;
+};
+
+// What a backend implements for one window. Called on the event-loop thread only.
+class WindowOps {
+ public:
+  virtual ~WindowOps() = default;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status minimize() = 0;
+  virtual Status set_focus() = 0;
+  virtual Status set_always_on_top(bool on) = 0;
+  virtual Status set_skip_taskbar(bool skip) = 0;
+  virtual Status set_position(LogicalPoint p) = 0;
+  virtual Status set_size(LogicalSize s) = 0;
+  virtual Status request_user_attention(bool urgent) = 0;
+  virtual Status start_dragging() = 0;
+  virtual Status close() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_focused() = 0;
+  virtual Result<bool> is_minimized() = 0;
+  virtual Result<LogicalPoint> outer_position() = 0;
+  virtual Result<LogicalSize> inner_size() = 0;
+  virtual Result<double> scale_factor() = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+};
+
+// A cheap, copyable-by-pointer handle usable from any thread. Operations asked from another
+// thread are posted to the event-loop thread and their result returned to the caller.
+class Window {
+ public:
+  Window(std::weak_ptr<AppCore> core, std::string label, std::weak_ptr<WindowOps> ops);
+
+  const std::string& label() const { return label_; }
+  AppHandle app_handle() const;
+
+  Status show();
+  Status hide();
+  Status unminimize();
+  Status minimize();
+  Status set_focus();
+  Status set_always_on_top(bool on);
+  Status set_skip_taskbar(bool skip);
+  Status set_position(LogicalPoint p);
+  Status set_size(LogicalSize s);
+  Status request_user_attention(bool urgent);
+  Status start_dragging();
+  Status close();
+  Result<bool> is_visible();
+  Result<bool> is_focused();
+  Result<bool> is_minimized();
+  Result<LogicalPoint> outer_position();
+  Result<LogicalSize> inner_size();
+  Result<double> scale_factor();
+  Result<std::optional<Monitor>> primary_monitor();
+
+ private:
+  template <class R, class F>
+  R call(F&& f);
+
+  std::weak_ptr<AppCore> core_;
+  std::string label_;
+  std::weak_ptr<WindowOps> ops_;
+};
+
+using WindowPtr = std::shared_ptr<Window>;
+
+// A window event as the shell's handler sees it.
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed, Focused, Blurred, Moved, Resized, Other };
+  Kind kind = Kind::Other;
+
+  void prevent_close() { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+
+ private:
+  bool close_prevented_ = false;
+};
+
+}  // namespace harvelo::fw

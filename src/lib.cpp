@@ -1,0 +1,111 @@
+#include "src/lib.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "framework/log.hpp"
+#include "framework/plugins/builtin.hpp"
+#include "src/commands/dispatcher.hpp"
+#include "src/commands/pip.hpp"
+#include "src/fatal.hpp"
+#include "src/state.hpp"
+#include "src/updater/updater.hpp"
+
+namespace harvelo {
+namespace {
+
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const std::function<fw::Context()>* make;
+  std::optional<fw::Context> result;
+  bool failed = false;
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "app-context");
+  try {
+    job->result = (*job->make)();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fatal error while building the application context: %s\n", e.what());
+    job->failed = true;
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+fw::Context build_context_on_own_thread(const std::function<fw::Context()>& make) {
+  ContextJob job{&make, std::nullopt, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.result) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    std::exit(101);
+  }
+  return std::move(*job.result);
+}
+
+fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, std::shared_ptr<CrashClient> crash_client) {
+  fw::Builder builder(std::move(backend));
+  if (crash_client) builder.plugin(crash_report_bridge(crash_client));
+  builder.plugin(fw::single_instance_plugin(on_second_instance));
+  builder.plugin(fw::log_plugin({}));
+  builder.plugin(fw::os_plugin());
+  builder.plugin(fw::store_plugin());
+  builder.plugin(fw::notification_plugin());
+  builder.plugin(fw::autostart_plugin(0, {}));
+  builder.plugin(fw::updater_plugin());
+  builder.manage(std::make_shared<AppState>());
+  builder.invoke_handler(invoke_handler);
+  builder.setup(setup_app);
+  builder.on_window_event(on_window_event);
+  return builder;
+}
+
+fw::Status setup_app(const fw::AppHandle& app) {
+  mark_event_loop_thread();
+  // The tray icon arrives with its own module; until then the application runs without one.
+  if (auto main = app.get_window("main")) (void)main->show();
+  // The keep-alive thread arrives with its own module.
+  app.spawn(updater_loop(app));
+  return {};
+}
+
+void on_window_event(fw::Window& window, fw::WindowEvent& event) {
+  if (event.kind != fw::WindowEvent::Kind::CloseRequested) return;
+  fw::AppHandle app = window.app_handle();
+  if (app.state<AppState>().quit_requested.load()) return;
+  event.prevent_close();
+  (void)window.hide();
+  if (window.label() == kPipLabel) set_pip_visible(app, false);
+}
+
+void show_main_window(const fw::AppHandle& app) {
+  if (auto main = app.get_window("main")) {
+    (void)main->show();
+    (void)main->unminimize();
+    (void)main->set_focus();
+  }
+  maybe_check_on_show(app);
+}
+
+void on_second_instance(const fw::AppHandle& app, std::vector<std::string>, std::string) { show_main_window(app); }
+
+}  // namespace harvelo

@@ -1,0 +1,30 @@
+// Start-up and shutdown, the setup hook, window events, bringing "main" forward and the
+// second-launch hand-over.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "src/crash_report.hpp"
+
+namespace harvelo {
+
+// The entry point: never returns; the process ends inside the event loop.
+[[noreturn]] void run();
+
+// Steps 2 to 14 of start-up: the builder with its plugins, state, dispatcher and handlers.
+fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, std::shared_ptr<CrashClient> crash_client);
+
+// Runs `make` on a thread of its own with an 8 MiB stack and returns what it built. A thread
+// that cannot be created, or a failure inside it, ends the process with exit code 101.
+fw::Context build_context_on_own_thread(const std::function<fw::Context()>& make);
+
+fw::Status setup_app(const fw::AppHandle& app);
+void on_window_event(fw::Window& window, fw::WindowEvent& event);
+void show_main_window(const fw::AppHandle& app);
+void on_second_instance(const fw::AppHandle& app, std::vector<std::string> args, std::string cwd);
+
+}  // namespace harvelo

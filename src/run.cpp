@@ -1,0 +1,28 @@
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "config/acl.hpp"
+#include "config/app_config.hpp"
+#include "framework/platform.hpp"
+#include "src/lib.hpp"
+
+namespace harvelo {
+
+void run() {
+  auto crash_client = init_crash_reporting();
+  fw::Builder builder = assemble_app(make_platform_backend(), crash_client);
+  fw::Context context = build_context_on_own_thread([] {
+    auto built = config::build_app_context(config::embedded_asset_table(), config::compiled_acl_check());
+    if (!built) throw std::runtime_error(built.error().text);
+    return std::move(built.value());
+  });
+  auto app = builder.build(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "error while running the application: %s\n", app.error().text.c_str());
+    std::exit(101);
+  }
+  std::exit(app.value().run());
+}
+
+}  // namespace harvelo

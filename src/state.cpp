@@ -1,0 +1,12 @@
+#include "src/state.hpp"
+
+namespace harvelo {
+
+nlohmann::json to_json(const PendingUpdate& update) {
+  return {{"version", update.version},
+          {"currentVersion", update.current_version},
+          {"mandatory", update.mandatory},
+          {"source", update.source}};
+}
+
+}  // namespace harvelo

@@ -1,0 +1,57 @@
+// The one shared state object of the shell, registered once as the application's managed
+// state. Each guarded field has a mutex of its own; no two are ever held together, and no
+// event is sent while one is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/clock.hpp"
+#include "framework/runtime.hpp"
+#include "src/guarded.hpp"
+
+namespace harvelo {
+
+namespace fw {
+class UpdateHandle;  // the updater plugin's update object
+}
+
+// The available update as the web interface sees it.
+struct PendingUpdate {
+  std::string version;
+  std::string current_version;
+  bool mandatory = false;
+  std::string source;  // "boot", "recheck" or "manual"
+};
+
+nlohmann::json to_json(const PendingUpdate& update);
+
+struct AppState {
+  // Compact-window relay.
+  Guarded<std::deque<nlohmann::json>> alert_buffer;
+  Guarded<std::string> connection_state{"connecting"};
+  fw::AsyncMutex pip_create_lock;
+  std::atomic<bool> pip_is_ready{false};
+  std::atomic<bool> pip_is_visible{false};
+
+  // Update service.
+  Guarded<std::optional<std::shared_ptr<fw::UpdateHandle>>> pending_update_handle;
+  Guarded<std::optional<std::vector<uint8_t>>> predownloaded_bytes;
+  Guarded<std::optional<PendingUpdate>> pending_update;
+  Guarded<std::optional<std::string>> last_seen_version;
+  Guarded<std::optional<fw::Clock::time_point>> last_update_check;
+
+  // Shell.
+  std::atomic<bool> quit_requested{false};
+};
+
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+
+}  // namespace harvelo

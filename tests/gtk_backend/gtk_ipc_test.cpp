@@ -1,0 +1,148 @@
+#include "framework/backends/gtk/ipc.hpp"
+
+#include <gtest/gtest.h>
+
+namespace harvelo::fw::gtk {
+namespace {
+
+TEST(GtkIpcOrigin, RecognisesOnlyTheApplicationOrigin) {
+  struct Case {
+    const char* uri;
+    bool local;
+  };
+  const Case cases[] = {
+      {"harvelo://localhost/", true},
+      {"harvelo://localhost", true},
+      {"harvelo://localhost/feed/compact", true},
+      {"harvelo://localhost?x=1", true},
+      {"HARVELO://LOCALHOST/index.html", true},
+      {"harvelo://localhost.evil.com/", false},
+      {"harvelo://localhost:8080/", false},
+      {"harvelo://user@localhost/", false},
+      {"harvelo://other/", false},
+      {"https://localhost/", false},
+      {"http://harvelo.localhost/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_app_origin(c.uri), c.local) << c.uri;
+}
+
+TEST(GtkIpcOrigin, RequestPathKeepsEncodingAndDropsQuery) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"harvelo://localhost/", "/"},
+      {"harvelo://localhost", "/"},
+      {"harvelo://localhost/feed/compact", "/feed/compact"},
+      {"harvelo://localhost/assets/index-abc.js?v=2#x", "/assets/index-abc.js"},
+      {"harvelo://localhost/a%20b.svg", "/a%20b.svg"},
+      {"harvelo://other/index.html", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_request_path(c.uri), c.path) << c.uri;
+}
+
+TEST(GtkIpcOrigin, WindowUrlIsUnderTheOrigin) {
+  EXPECT_EQ(app_url("index.html"), "harvelo://localhost/index.html");
+  EXPECT_EQ(app_url("/feed/compact"), "harvelo://localhost/feed/compact");
+  EXPECT_EQ(app_url(""), "harvelo://localhost/");
+}
+
+TEST(GtkIpcCall, ParsesJsonArguments) {
+  auto call = parse_call(R"({"cmd":"set_pip_geometry","args":{"x":1.5,"y":2}})");
+  ASSERT_TRUE(call) << call.error().text;
+  EXPECT_EQ(call.value().command, "set_pip_geometry");
+  ASSERT_TRUE(std::holds_alternative<Json>(call.value().body));
+  EXPECT_EQ(std::get<Json>(call.value().body), (Json{{"x", 1.5}, {"y", 2}}));
+}
+
+TEST(GtkIpcCall, MissingOrNullArgumentsBecomeAnEmptyObject) {
+  for (const char* text : {R"({"cmd":"quit_app"})", R"({"cmd":"quit_app","args":null})"}) {
+    auto call = parse_call(text);
+    ASSERT_TRUE(call) << text;
+    EXPECT_EQ(std::get<Json>(call.value().body), Json::object()) << text;
+  }
+}
+
+TEST(GtkIpcCall, DecodesBase64Bytes) {
+  auto call = parse_call(R"({"cmd":"upload","bytes":"AQID+g=="})");
+  ASSERT_TRUE(call) << call.error().text;
+  ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(call.value().body));
+  EXPECT_EQ(std::get<std::vector<uint8_t>>(call.value().body), (std::vector<uint8_t>{1, 2, 3, 250}));
+}
+
+TEST(GtkIpcCall, RejectsMalformedMessages) {
+  for (const char* text :
+       {"", "not json", "[]", R"("cmd")", R"({"args":{}})", R"({"cmd":""})", R"({"cmd":5})", R"({"cmd":"x","bytes":5})",
+        R"({"cmd":"x","bytes":"!!!!"})", R"({"cmd":"x","bytes":"AQI"})"}) {
+    EXPECT_FALSE(parse_call(text)) << text;
+  }
+}
+
+TEST(GtkIpcReply, OkAndErrShapes) {
+  EXPECT_EQ(Json::parse(reply_text(InvokeAnswer::success(Json{{"a", 1}}))), (Json{{"ok", {{"a", 1}}}}));
+  EXPECT_EQ(Json::parse(reply_text(InvokeAnswer::success(nullptr))), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(Json::parse(reply_text(InvokeAnswer::failure("Command x not found"))),
+            (Json{{"err", "Command x not found"}}));
+}
+
+TEST(GtkIpcReply, ErrorIsAlwaysAString) {
+  InvokeAnswer odd{false, Json{{"code", 3}}};
+  Json reply = Json::parse(reply_text(odd));
+  ASSERT_TRUE(reply["err"].is_string());
+}
+
+TEST(GtkIpcScript, JsonIsAsciiSoLineSeparatorsCannotBreakTheScript) {
+  std::string text = script_json(Json("a\u2028b\u2029c\u00e9"));
+  EXPECT_EQ(text.find("\xE2\x80\xA8"), std::string::npos);
+  EXPECT_EQ(text.find("\xE2\x80\xA9"), std::string::npos);
+  EXPECT_NE(text.find("\\u2028"), std::string::npos);
+  EXPECT_EQ(Json::parse(text), Json("a\u2028b\u2029c\u00e9"));
+}
+
+TEST(GtkIpcScript, InvalidUtf8IsReplacedInsteadOfThrowing) {
+  EXPECT_NO_THROW((void)script_json(Json(std::string("bad \xFF byte"))));
+}
+
+TEST(GtkIpcScript, DispatchCallsTheHandlerWithEventIdAndPayload) {
+  std::string script = dispatch_script(7, "pip://visibility", 12, Json(true));
+  EXPECT_EQ(
+      script,
+      R"(window.__harvelo_ipc && window.__harvelo_ipc.__dispatch(7, {"event":"pip://visibility","id":12,"payload":true});)");
+}
+
+TEST(GtkIpcScript, TransportCarriesTheLabelAsAJsonString) {
+  std::string script = transport_script("pi\"p");
+  EXPECT_NE(script.find(R"(label: "pi\"p")"), std::string::npos);
+  EXPECT_EQ(script.find("{LABEL}"), std::string::npos);
+  EXPECT_NE(script.find("handlers.harvelo"), std::string::npos);
+  EXPECT_NE(script.find("enumerable: false"), std::string::npos);
+}
+
+TEST(GtkIpcSwitches, AutoplayOnlyWithTheExactSwitch) {
+  EXPECT_TRUE(wants_autoplay(std::string("--autoplay-policy=no-user-gesture-required")));
+  EXPECT_TRUE(wants_autoplay(std::string("--foo  --autoplay-policy=no-user-gesture-required")));
+  EXPECT_FALSE(wants_autoplay(std::string("--autoplay-policy=user-gesture-required")));
+  EXPECT_FALSE(wants_autoplay(std::nullopt));
+}
+
+TEST(GtkIpcListeners, AddRemoveAndClear) {
+  ListenerRegistry registry;
+  registry.add("a", 1, 10);
+  registry.add("a", 2, 20);
+  registry.add("b", 3, 30);
+  EXPECT_EQ(registry.for_event("a"), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 10}, {2, 20}}));
+  EXPECT_TRUE(registry.remove("a", 1));
+  EXPECT_FALSE(registry.remove("a", 1));
+  EXPECT_FALSE(registry.remove("b", 1));
+  EXPECT_EQ(registry.for_event("a"), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 20}}));
+  registry.clear();
+  EXPECT_TRUE(registry.for_event("b").empty());
+  EXPECT_TRUE(registry.empty());
+}
+
+}  // namespace
+}  // namespace harvelo::fw::gtk

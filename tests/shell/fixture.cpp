@@ -1,0 +1,39 @@
+#include "tests/shell/fixture.hpp"
+
+#include "config/app_config.hpp"
+#include "src/commands/dispatcher.hpp"
+#include "src/lib.hpp"
+
+namespace harvelo::testing {
+
+void ShellFixture::SetUp() {
+  auto backend = std::make_unique<fw::test::TestBackend>();
+  backend_ = backend.get();
+  fw::Builder builder(std::move(backend));
+  builder.manage(std::make_shared<AppState>());
+  builder.invoke_handler(invoke_handler);
+  builder.setup(setup_app);
+  builder.on_window_event(on_window_event);
+  fw::Context context;
+  context.identifier = "com.harvelo.app";
+  context.package = config::package_info();
+  context.windows = {config::main_window_config()};
+  auto built = builder.build(std::move(context));
+  ASSERT_TRUE(built.ok()) << built.error().text;
+  app_.emplace(std::move(built.value()));
+  ASSERT_TRUE(backend_->start().ok());
+  backend_->clear_events();
+}
+
+void ShellFixture::TearDown() {
+  if (app_) app_->handle().runtime().shutdown();
+  app_.reset();
+}
+
+void ShellFixture::open_pip() {
+  auto answer = call("open_pip_window");
+  ASSERT_TRUE(answer.ok) << answer.value;
+  ASSERT_NE(backend_->window("pip"), nullptr);
+}
+
+}  // namespace harvelo::testing

@@ -1,0 +1,99 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "framework/backends/test/test_backend.hpp"
+#include "src/commands/dispatcher.hpp"
+#include "src/crash_report.hpp"
+#include "src/lib.hpp"
+#include "src/state.hpp"
+#include "tests/shell/fixture.hpp"
+
+namespace harvelo {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(Startup, PluginOrderFollowsCrashReporting) {
+  struct Case {
+    std::optional<std::string> dsn;
+    bool bridge;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"", false}, Case{"not an endpoint", true},
+                        Case{"https://0123456789abcdef@o1.ingest.example.io/42", true}}) {
+    auto client = init_crash_reporting(c.dsn);
+    EXPECT_EQ(client != nullptr, c.bridge) << c.dsn.value_or("<absent>");
+    auto builder = assemble_app(std::make_unique<fw::test::TestBackend>(), client);
+    std::vector<std::string> expected{"single-instance", "log",       "os",     "store",
+                                      "notification",    "autostart", "updater"};
+    if (c.bridge) expected.insert(expected.begin(), "sentry");
+    EXPECT_EQ(builder.plugin_names(), expected) << c.dsn.value_or("<absent>");
+  }
+}
+
+TEST(Startup, CrashEndpointChoice) {
+  EXPECT_TRUE(init_crash_reporting(std::nullopt)->endpoint.has_value());  // the built-in one
+  EXPECT_FALSE(init_crash_reporting(std::string("garbage"))->endpoint.has_value());
+  auto custom = init_crash_reporting(std::string("https://abc@sentry.example.com/7"));
+  ASSERT_TRUE(custom->endpoint);
+  EXPECT_EQ(*custom->endpoint, "https://abc@sentry.example.com/7");
+  EXPECT_EQ(custom->release, "harvelo@0.1.13");
+}
+
+TEST(Startup, SecondStateRegistrationIsFatal) {
+  fw::Builder builder(std::make_unique<fw::test::TestBackend>());
+  builder.manage(std::make_shared<AppState>());
+  EXPECT_THROW(builder.manage(std::make_shared<AppState>()), std::logic_error);
+}
+
+TEST(Startup, ContextIsBuiltOnABigStack) {
+  size_t stack = 0;
+  fw::Context context = build_context_on_own_thread([&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    fw::Context c;
+    c.identifier = "built";
+    return c;
+  });
+  EXPECT_EQ(context.identifier, "built");
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+TEST(StartupDeathTest, ContextFailureExitsWith101) {
+  EXPECT_EXIT(build_context_on_own_thread([]() -> fw::Context { throw std::runtime_error("bad table"); }),
+              ::testing::ExitedWithCode(101), "failed during its creation");
+}
+
+TEST(Startup, FailingPluginFailsTheBuild) {
+  struct Failing : fw::Plugin {
+    std::string_view name() const override { return "failing"; }
+    fw::Status setup(const fw::AppHandle&) override { return fw::Error{"no directory"}; }
+  };
+  fw::Builder builder(std::make_unique<fw::test::TestBackend>());
+  builder.plugin(std::make_unique<Failing>());
+  auto app = builder.build({});
+  ASSERT_FALSE(app.ok());
+  EXPECT_THAT(app.error().text, ::testing::HasSubstr("no directory"));
+}
+
+TEST(Startup, QuitEndsTheLoopWithCodeZero) {
+  auto backend = std::make_unique<fw::test::TestBackend>();
+  auto* tb = backend.get();
+  fw::Builder builder(std::move(backend));
+  builder.manage(std::make_shared<AppState>());
+  builder.invoke_handler(invoke_handler);
+  auto app = builder.build({});
+  ASSERT_TRUE(app.ok());
+  auto handle = app.value().handle();
+  std::optional<fw::InvokeAnswer> answer;
+  ASSERT_TRUE(handle.run_on_main_thread([&] { answer = tb->invoke("pip", "quit_app"); }).ok());
+  EXPECT_EQ(app.value().run(), 0);
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_TRUE(handle.state<AppState>().quit_requested.load());
+}
+
+}  // namespace
+}  // namespace harvelo

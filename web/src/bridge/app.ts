@@ -1,0 +1,4 @@
+import { invoke } from "./core";
+
+export const getName = () => invoke<string>("plugin:app|name");
+export const getVersion = () => invoke<string>("plugin:app|version");

@@ -1,0 +1,71 @@
+// The two-tone chime synthesised in the page with Web Audio: 1800 Hz for 40 ms at 0.18 with a
+// 2 ms linear fade-in, then 1200 Hz for 75 ms at 0.12, back to back.
+
+export const TONES = [
+  { frequency: 1800, duration: 0.04, amplitude: 0.18, fadeIn: 0.002 },
+  { frequency: 1200, duration: 0.075, amplitude: 0.12, fadeIn: 0 },
+] as const;
+
+/** The parts of an AudioContext that the chime uses. */
+export interface ChimeAudioContext {
+  readonly currentTime: number;
+  readonly destination: unknown;
+  readonly state?: string;
+  resume?(): Promise<void>;
+  createOscillator(): {
+    type: string;
+    frequency: { value: number };
+    connect(node: unknown): unknown;
+    start(when: number): void;
+    stop(when: number): void;
+  };
+  createGain(): {
+    gain: {
+      value: number;
+      setValueAtTime(v: number, t: number): unknown;
+      linearRampToValueAtTime(v: number, t: number): unknown;
+    };
+    connect(node: unknown): unknown;
+  };
+}
+
+export function scheduleChime(ctx: ChimeAudioContext): number {
+  let t = ctx.currentTime + 0.005;
+  for (const tone of TONES) {
+    const osc = ctx.createOscillator();
+    const gain = ctx.createGain();
+    osc.type = "sine";
+    osc.frequency.value = tone.frequency;
+    if (tone.fadeIn > 0) {
+      gain.gain.setValueAtTime(0, t);
+      gain.gain.linearRampToValueAtTime(tone.amplitude, t + tone.fadeIn);
+    } else {
+      gain.gain.setValueAtTime(tone.amplitude, t);
+    }
+    osc.connect(gain);
+    gain.connect(ctx.destination);
+    osc.start(t);
+    osc.stop(t + tone.duration);
+    t += tone.duration;
+  }
+  return t;
+}
+
+let shared: ChimeAudioContext | undefined;
+
+/** Plays the chime on a context shared by the page; throws when the page has no Web Audio. */
+export function playWebAudioChime(): void {
+  if (!shared) {
+    const Ctor =
+      (globalThis as { AudioContext?: new () => ChimeAudioContext }).AudioContext ??
+      (globalThis as { webkitAudioContext?: new () => ChimeAudioContext }).webkitAudioContext;
+    if (!Ctor) throw new Error("Web Audio is not available");
+    shared = new Ctor();
+  }
+  const ctx = shared;
+  if (ctx.state === "suspended" && ctx.resume) {
+    void ctx.resume().then(() => scheduleChime(ctx)).catch(() => scheduleChime(ctx));
+    return;
+  }
+  scheduleChime(ctx);
+}

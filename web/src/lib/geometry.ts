@@ -1,0 +1,151 @@
+// The compact window's geometry: kept in the store file "pip-state.json" under "geometry",
+// applied at load, saved again (debounced) after moves and resizes.
+
+export const PIP_STATE_FILE = "pip-state.json";
+export const GEOMETRY_KEY = "geometry";
+export const RESTORE_TIMEOUT_MS = 1500;
+export const SHOW_RETRY_MS = 100;
+export const SAVE_DEBOUNCE_MS = 500;
+
+export interface Geometry {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export function isGeometry(v: unknown): v is Geometry {
+  if (v === null || typeof v !== "object") return false;
+  const g = v as Record<string, unknown>;
+  return (["x", "y", "width", "height"] as const).every((k) => typeof g[k] === "number" && Number.isFinite(g[k]))
+    && (g.width as number) > 0 && (g.height as number) > 0;
+}
+
+export function sameGeometry(a: Geometry | undefined, b: Geometry | undefined): boolean {
+  if (!a || !b) return a === b;
+  return a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
+}
+
+/** Physical position and inner size divided by the scale factor, rounded to whole logical pixels. */
+export function toLogical(pos: { x: number; y: number }, size: { width: number; height: number }, scale: number): Geometry {
+  const s = Number.isFinite(scale) && scale > 0 ? scale : 1;
+  return {
+    x: Math.round(pos.x / s),
+    y: Math.round(pos.y / s),
+    width: Math.round(size.width / s),
+    height: Math.round(size.height / s),
+  };
+}
+
+export type Sleep = (ms: number) => Promise<void>;
+export const sleep: Sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Resolves with "done" when work settles first, "timeout" when ms pass first. */
+export async function withTimeout(work: Promise<unknown>, ms: number, wait: Sleep = sleep): Promise<"done" | "timeout"> {
+  return Promise.race([
+    work.then(
+      () => "done" as const,
+      () => "done" as const,
+    ),
+    wait(ms).then(() => "timeout" as const),
+  ]);
+}
+
+export interface RestoreDeps {
+  readGeometry(): Promise<unknown>;
+  applyGeometry(g: Geometry): Promise<unknown>;
+  show(): Promise<unknown>;
+  wait?: Sleep;
+  log?(message: string, err?: unknown): void;
+}
+
+/**
+ * Applies the stored geometry (giving up waiting after 1,500 ms), then shows the window, trying
+ * once more 100 ms after a failed show. Answers whether the window was shown.
+ */
+export async function restoreAndShow(deps: RestoreDeps): Promise<boolean> {
+  const wait = deps.wait ?? sleep;
+  const log = deps.log ?? (() => undefined);
+  const apply = (async () => {
+    const stored = await deps.readGeometry();
+    if (!isGeometry(stored)) return;
+    await deps.applyGeometry(stored);
+  })().catch((err) => log("[pip] restoring geometry failed:", err));
+  if ((await withTimeout(apply, RESTORE_TIMEOUT_MS, wait)) === "timeout") {
+    log("[pip] restoring geometry timed out; showing anyway");
+  }
+  try {
+    await deps.show();
+    return true;
+  } catch (err) {
+    log("[pip] show_pip_window failed, retrying:", err);
+  }
+  await wait(SHOW_RETRY_MS);
+  try {
+    await deps.show();
+    return true;
+  } catch (err) {
+    log("[pip] show_pip_window failed:", err);
+    return false;
+  }
+}
+
+export interface SaverDeps {
+  measure(): Promise<Geometry>;
+  persist(g: Geometry): Promise<unknown>;
+  setTimer(fn: () => void, ms: number): unknown;
+  clearTimer(handle: unknown): void;
+  log?(message: string, err?: unknown): void;
+}
+
+/** Saves the geometry SAVE_DEBOUNCE_MS after the last change notice, when it differs from the last saved. */
+export class GeometrySaver {
+  private timer: unknown = undefined;
+  private last: Geometry | undefined;
+
+  constructor(private readonly deps: SaverDeps, initial?: Geometry) {
+    this.last = initial;
+  }
+
+  /** A move or resize happened (or may have). */
+  changed(): void {
+    if (this.timer !== undefined) this.deps.clearTimer(this.timer);
+    this.timer = this.deps.setTimer(() => {
+      this.timer = undefined;
+      void this.flush();
+    }, SAVE_DEBOUNCE_MS);
+  }
+
+  /** Notes a geometry observed by polling; schedules a save only when it moved. */
+  observed(g: Geometry): void {
+    if (sameGeometry(g, this.last)) return;
+    this.changed();
+  }
+
+  /** Takes the window's current geometry as the saved one, without writing it. */
+  baseline(g: Geometry): void {
+    if (isGeometry(g)) this.last = g;
+  }
+
+  get lastSaved(): Geometry | undefined {
+    return this.last;
+  }
+
+  async flush(): Promise<boolean> {
+    try {
+      const g = await this.deps.measure();
+      if (!isGeometry(g) || sameGeometry(g, this.last)) return false;
+      await this.deps.persist(g);
+      this.last = g;
+      return true;
+    } catch (err) {
+      this.deps.log?.("[pip] saving geometry failed:", err);
+      return false;
+    }
+  }
+
+  cancel(): void {
+    if (this.timer !== undefined) this.deps.clearTimer(this.timer);
+    this.timer = undefined;
+  }
+}

@@ -1,0 +1,91 @@
+// The main window's side of the relay: hands alerts to the shell, one call per alert, oldest
+// first, never the same id twice; reports the connection state when it changes.
+
+import { alertId } from "./alertList";
+
+export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+const MAX_REMEMBERED_IDS = 2000;
+
+function createdAt(alert: unknown): number {
+  if (alert === null || typeof alert !== "object") return Number.NaN;
+  const v = (alert as { created_at?: unknown }).created_at;
+  return typeof v === "string" || typeof v === "number" ? new Date(v).getTime() : Number.NaN;
+}
+
+/** Oldest first by created_at when every alert has a readable one; otherwise the given order. */
+export function oldestFirst(alerts: readonly unknown[]): unknown[] {
+  const times = alerts.map(createdAt);
+  if (times.some((t) => Number.isNaN(t))) return alerts.slice();
+  return alerts
+    .map((alert, i) => ({ alert, i, t: times[i] }))
+    .sort((a, b) => a.t - b.t || a.i - b.i)
+    .map((e) => e.alert);
+}
+
+export interface RelayResult {
+  sent: number;
+  failed: string[];
+}
+
+export class Relay {
+  private relayed = new Set<string>();
+  private state: string | null = null;
+
+  constructor(
+    private readonly invoke: Invoke,
+    private readonly onError: (message: string, err: unknown) => void = () => undefined,
+  ) {}
+
+  /** Sends every alert not relayed before; the calls are started together, oldest first. */
+  async relay(alerts: readonly unknown[]): Promise<RelayResult> {
+    const calls: Promise<unknown>[] = [];
+    for (const alert of oldestFirst(alerts)) {
+      const id = alertId(alert);
+      if (id !== undefined) {
+        if (this.relayed.has(id)) continue;
+        this.remember(id);
+      }
+      calls.push(this.invoke("broadcast_alert", { alert }));
+    }
+    const results = await Promise.allSettled(calls);
+    const failed: string[] = [];
+    for (const r of results) {
+      if (r.status === "rejected") {
+        const text = typeof r.reason === "string" ? r.reason : String(r.reason);
+        failed.push(text);
+        this.onError("[relay] broadcast_alert failed:", text);
+      }
+    }
+    return { sent: calls.length, failed };
+  }
+
+  /** Reports the state when it differs from the last one reported. Answers whether it was sent. */
+  async setConnectionState(state: string): Promise<boolean> {
+    if (state === this.state) return false;
+    this.state = state;
+    try {
+      await this.invoke("set_connection_state", { state });
+    } catch (err) {
+      this.onError("[relay] set_connection_state failed:", err);
+    }
+    return true;
+  }
+
+  get connectionState(): string | null {
+    return this.state;
+  }
+
+  /** A change of signed-in user: forget what was relayed. */
+  reset(): void {
+    this.relayed.clear();
+  }
+
+  private remember(id: string): void {
+    this.relayed.add(id);
+    if (this.relayed.size > MAX_REMEMBERED_IDS) {
+      const oldest = this.relayed.values().next().value;
+      if (oldest !== undefined) this.relayed.delete(oldest);
+    }
+  }
+}

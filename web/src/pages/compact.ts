@@ -1,0 +1,208 @@
+import { AlertList } from "../lib/alertList";
+import { ChimeScheduler } from "../lib/chime";
+import { playWebAudioChime } from "../lib/chimeAudio";
+import { bridge, command, guarded, inDesktop, warnOutsideDesktop } from "../lib/desktop";
+import { el, field, formatTime } from "../lib/dom";
+import { GEOMETRY_KEY, GeometrySaver, PIP_STATE_FILE, restoreAndShow, toLogical, type Geometry } from "../lib/geometry";
+import { readSoundOn, writeSoundOn } from "../lib/soundPref";
+
+const POSITION_POLL_MS = 1000;
+
+export interface HarveloPip {
+  alerts(): object[];
+  connectionState(): string;
+  visible(): boolean;
+  soundRequests(): number;
+}
+
+declare global {
+  interface Window {
+    harveloPip?: HarveloPip;
+  }
+}
+
+const log = (message: string, err?: unknown) => (err === undefined ? console.warn(message) : console.error(message, err));
+
+export function mountCompact(root: HTMLElement): void {
+  const alerts = new AlertList();
+  let connectionState = "connecting";
+  let visible = false;
+  let soundOn = readSoundOn();
+
+  // --- view ---
+  const stateBadge = el("span", { class: "badge", id: "pip-connection", "data-state": connectionState }, connectionState);
+  const soundButton = el("button", { type: "button", class: "icon-button", id: "pip-sound", "aria-pressed": String(soundOn) });
+  const closeButton = el("button", { type: "button", class: "icon-button", id: "pip-close", title: "Hide", "aria-label": "Hide" }, "\u00d7");
+  const header = el("header", { class: "pip-header", id: "pip-drag" }, el("span", { class: "pip-title" }, "Harvelo"), stateBadge, soundButton, closeButton);
+  const list = el("ul", { class: "pip-list", id: "pip-alerts" });
+  const empty = el("p", { class: "pip-empty" }, "No alerts yet");
+  root.replaceChildren(el("main", { class: "pip" }, header, el("section", { class: "pip-body" }, empty, list)));
+
+  const renderSound = () => {
+    soundButton.textContent = soundOn ? "Sound on" : "Sound off";
+    soundButton.setAttribute("aria-pressed", String(soundOn));
+  };
+  renderSound();
+
+  let renderQueued = false;
+  const renderList = () => {
+    renderQueued = false;
+    const frag = document.createDocumentFragment();
+    for (const alert of alerts.toArray()) {
+      frag.append(
+        el(
+          "li",
+          { class: "pip-alert" },
+          el("span", { class: "symbol" }, field(alert, "symbol")),
+          el("span", { class: "type" }, field(alert, "type")),
+          el("time", { class: "time", datetime: field(alert, "created_at") }, formatTime((alert as { created_at?: unknown })?.created_at)),
+        ),
+      );
+    }
+    list.replaceChildren(frag);
+    empty.hidden = alerts.size > 0;
+  };
+  const queueRender = () => {
+    if (renderQueued) return;
+    renderQueued = true;
+    setTimeout(renderList, 0);
+  };
+  const renderState = () => {
+    stateBadge.textContent = connectionState;
+    stateBadge.dataset.state = connectionState;
+  };
+
+  // --- chime ---
+  const chime = new ChimeScheduler({
+    soundOn: () => soundOn,
+    visible: () => visible,
+    hasFocus: () => document.hasFocus(),
+    playNative: () => command("play_alert_sound"),
+    playLocal: playWebAudioChime,
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    onError: (err) => console.error("[pip] chime:", err),
+  });
+
+  window.harveloPip = {
+    alerts: () => alerts.toArray() as object[],
+    connectionState: () => connectionState,
+    visible: () => visible,
+    soundRequests: () => chime.soundRequests,
+  };
+
+  soundButton.addEventListener("click", () => {
+    soundOn = !soundOn;
+    writeSoundOn(soundOn);
+    renderSound();
+  });
+
+  const onAlert = (alert: unknown) => {
+    if (!alerts.add(alert)) return;
+    queueRender();
+    chime.alertArrived();
+  };
+  renderList();
+
+  if (!inDesktop()) {
+    warnOutsideDesktop("pip");
+    return;
+  }
+
+  // --- relay events, then announce the page ---
+  void (async () => {
+    const events = await bridge.events();
+    const subscribe = <T>(name: string, handler: (payload: T) => void) =>
+      events.listen<T>(name, (e) => handler(e.payload)).catch((err) => {
+        console.error(`[pip] listen ${name} failed:`, err);
+        return undefined;
+      });
+    await Promise.all([
+      subscribe<unknown>("new-alert", onAlert),
+      subscribe<unknown>("harvelo://connection-state", (s) => {
+        connectionState = typeof s === "string" ? s : String(s);
+        renderState();
+      }),
+      subscribe<unknown>("pip://visibility", (v) => {
+        visible = v === true;
+        if (!visible) chime.cancel();
+      }),
+      subscribe<unknown>("harvelo://user-changed", () => {
+        alerts.clear();
+        chime.cancel();
+        queueRender();
+      }),
+    ]);
+    await command("pip_ready");
+  })().catch((err) => console.error("[pip] pip_ready failed:", err));
+
+  // --- geometry, show ---
+  const storePromise = bridge.store().then((m) => m.Store.load(PIP_STATE_FILE));
+  storePromise.catch(() => undefined);
+  const measure = async (): Promise<Geometry> => {
+    const w = (await bridge.window()).currentWindow;
+    const [pos, size, scale] = await Promise.all([w.outerPosition(), w.innerSize(), w.scaleFactor()]);
+    return toLogical(pos, size, scale);
+  };
+  const saver = new GeometrySaver({
+    measure,
+    persist: async (g) => {
+      const store = await storePromise;
+      await store.set(GEOMETRY_KEY, g);
+      await store.save();
+    },
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    log,
+  });
+
+  void restoreAndShow({
+    readGeometry: async () => (await storePromise).get(GEOMETRY_KEY),
+    applyGeometry: (g) => command("set_pip_geometry", { x: g.x, y: g.y, width: g.width, height: g.height }),
+    show: () => command("show_pip_window"),
+    log,
+  }).then(async () => {
+    // Start tracking only now, so the default placement never overwrites a stored one.
+    try {
+      saver.baseline(await measure());
+    } catch (err) {
+      log("[pip] reading geometry failed:", err);
+    }
+    // Resizes raise a page event; moves do not, so the position is polled.
+    window.addEventListener("resize", () => saver.changed());
+    const w = (await bridge.window()).currentWindow;
+    let lastPos: string | undefined;
+    setInterval(() => {
+      w.outerPosition().then(
+        (p) => {
+          const key = `${p.x},${p.y}`;
+          if (lastPos !== undefined && key !== lastPos) saver.changed();
+          lastPos = key;
+        },
+        () => undefined,
+      );
+    }, POSITION_POLL_MS);
+  });
+
+  // --- window behaviour ---
+  header.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || (e.target instanceof Element && e.target.closest("button"))) return;
+    void guarded("pip", "start_dragging", async () => (await bridge.window()).currentWindow.startDragging(), undefined);
+  });
+  closeButton.addEventListener("click", () => {
+    void guarded("pip", "hide_pip_window", () => command("hide_pip_window"), undefined);
+  });
+  window.addEventListener("focus", () => {
+    void guarded("pip", "set_always_on_top", async () => (await bridge.window()).currentWindow.setAlwaysOnTop(true), undefined);
+  });
+
+  let closing = false;
+  const onLeave = () => {
+    if (closing) return;
+    closing = true;
+    chime.cancel();
+    void guarded("pip", "pip_closing", () => command("pip_closing"), undefined);
+  };
+  window.addEventListener("pagehide", onLeave);
+  window.addEventListener("beforeunload", onLeave);
+}

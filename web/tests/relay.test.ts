@@ -1,0 +1,71 @@
+import { describe, expect, it, vi } from "vitest";
+import { Relay, oldestFirst } from "../src/lib/relay";
+
+function deferredInvoke() {
+  const calls: { cmd: string; args?: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
+  const invoke = (cmd: string, args?: Record<string, unknown>) =>
+    new Promise<unknown>((resolve, reject) => calls.push({ cmd, args, resolve, reject }));
+  return { calls, invoke };
+}
+
+describe("Relay.relay", () => {
+  it("starts one broadcast_alert per alert, oldest first, without waiting for the previous one", async () => {
+    const { calls, invoke } = deferredInvoke();
+    const relay = new Relay(invoke);
+    const alerts = [
+      { id: "c", created_at: "2025-01-01T10:00:03Z" },
+      { id: "b", created_at: "2025-01-01T10:00:02Z" },
+      { id: "a", created_at: "2025-01-01T10:00:01Z" },
+    ];
+    const done = relay.relay(alerts);
+    expect(calls.map((c) => c.cmd)).toEqual(["broadcast_alert", "broadcast_alert", "broadcast_alert"]);
+    expect(calls.map((c) => (c.args!.alert as { id: string }).id)).toEqual(["a", "b", "c"]);
+    expect(calls[0].args).toEqual({ alert: alerts[2] });
+    calls.forEach((c) => c.resolve(null));
+    await expect(done).resolves.toEqual({ sent: 3, failed: [] });
+  });
+
+  it("keeps the given order when an alert has no readable created_at", () => {
+    const alerts = [{ id: 1, created_at: "2025-01-02" }, { id: 2 }, { id: 3, created_at: "2025-01-01" }];
+    expect(oldestFirst(alerts)).toEqual(alerts);
+  });
+
+  it("never relays the same id twice, across calls", async () => {
+    const invoke = vi.fn(async () => null);
+    const relay = new Relay(invoke);
+    await relay.relay([{ id: "a" }, { id: "a" }, { id: "b" }]);
+    await relay.relay([{ id: "b" }, { id: "c" }]);
+    expect(invoke.mock.calls.map((c) => ((c as unknown[])[1] as { alert: { id: string } }).alert.id)).toEqual(["a", "b", "c"]);
+    relay.reset();
+    await relay.relay([{ id: "a" }]);
+    expect(invoke).toHaveBeenCalledTimes(4);
+  });
+
+  it("reports failed calls with their text and still makes the others", async () => {
+    const onError = vi.fn();
+    const invoke = vi.fn(async (_cmd: string, args?: Record<string, unknown>) => {
+      if ((args!.alert as { id: string }).id === "b") throw "emit failed";
+      return null;
+    });
+    const relay = new Relay(invoke, onError);
+    await expect(relay.relay([{ id: "a" }, { id: "b" }, { id: "c" }])).resolves.toEqual({ sent: 3, failed: ["emit failed"] });
+    expect(onError).toHaveBeenCalledWith("[relay] broadcast_alert failed:", "emit failed");
+  });
+});
+
+describe("Relay.setConnectionState", () => {
+  it("reports only changes", async () => {
+    const invoke = vi.fn(async () => null);
+    const relay = new Relay(invoke);
+    expect(await relay.setConnectionState("connecting")).toBe(true);
+    expect(await relay.setConnectionState("connecting")).toBe(false);
+    expect(await relay.setConnectionState("connected")).toBe(true);
+    expect(await relay.setConnectionState("Connected")).toBe(true);
+    expect(invoke.mock.calls).toEqual([
+      ["set_connection_state", { state: "connecting" }],
+      ["set_connection_state", { state: "connected" }],
+      ["set_connection_state", { state: "Connected" }],
+    ]);
+    expect(relay.connectionState).toBe("Connected");
+  });
+});

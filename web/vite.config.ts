@@ -1,0 +1,27 @@
+import { defineConfig } from "vitest/config";
+
+// The pages run under a policy whose script-src is 'self' plus the hashes of the bundled
+// script files: nothing may be inlined into index.html and nothing may be evaluated.
+export default defineConfig({
+  base: "/",
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+    rollupOptions: {
+      output: {
+        entryFileNames: "assets/[name]-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+      },
+    },
+  },
+  server: { port: 5173, strictPort: true },
+  test: {
+    environment: "node",
+    include: ["tests/**/*.test.ts"],
+  },
+});
