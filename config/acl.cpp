@@ -126,7 +126,9 @@ Acl::Acl() : Acl(kAllowList, kDenyList) {}
 
 Acl::Acl(std::span<const GrantRow> allow, std::span<const GrantRow> deny) : allow_(allow), deny_(deny) {}
 
-std::span<const GrantEntry> Acl::allow_entries(std::string_view key) const { return find_entries(allow_, key); }
+std::span<const GrantEntry> Acl::allow_entries(std::string_view key) const {
+  return find_entries(allow_, key);
+}
 
 bool Acl::allowed(std::string_view key, std::string_view window_label, bool local_origin) const {
   if (!local_origin) return false;
@@ -135,9 +137,13 @@ bool Acl::allowed(std::string_view key, std::string_view window_label, bool loca
   return any_matches(find_entries(allow_, key), window_label);
 }
 
-std::span<const std::string_view> manifest_command_keys() { return kManifestCommandKeys; }
+std::span<const std::string_view> manifest_command_keys() {
+  return kManifestCommandKeys;
+}
 
-std::string acl_refusal(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
+std::string acl_refusal(std::string_view command) {
+  return fmt::format("Command {} not allowed by ACL", command);
+}
 
 fw::AclCheck compiled_acl_check() {
   return [acl = Acl()](std::string_view key, std::string_view window_label, bool local_origin) {

@@ -183,7 +183,9 @@ fw::WindowConfig main_window_config() {
   return w;
 }
 
-std::vector<fw::WindowConfig> window_configs() { return {main_window_config()}; }
+std::vector<fw::WindowConfig> window_configs() {
+  return {main_window_config()};
+}
 
 fw::PackageInfo package_info() {
   return fw::PackageInfo{std::string(product_name), std::string(app_version), std::string(package_description),

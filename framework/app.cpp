@@ -29,8 +29,12 @@ const Json* arg(const InvokeRequest& request, const char* key) {
   return it == body->end() ? nullptr : &*it;
 }
 
-Json to_json(const LogicalPoint& p) { return Json{{"x", p.x}, {"y", p.y}}; }
-Json to_json(const LogicalSize& s) { return Json{{"width", s.width}, {"height", s.height}}; }
+Json to_json(const LogicalPoint& p) {
+  return Json{{"x", p.x}, {"y", p.y}};
+}
+Json to_json(const LogicalSize& s) {
+  return Json{{"width", s.width}, {"height", s.height}};
+}
 
 void answer(const Responder& responder, const Status& status) {
   if (status) {
@@ -56,7 +60,9 @@ void answer(const Responder& responder, const Result<T>& result) {
 AppCore::AppCore(std::unique_ptr<Backend> backend, Context context)
     : backend_(std::move(backend)), context_(std::move(context)), runtime_(std::make_unique<Runtime>(2)) {}
 
-AppCore::~AppCore() { runtime_->shutdown(); }
+AppCore::~AppCore() {
+  runtime_->shutdown();
+}
 
 Status AppCore::on_loop_ready() {
   for (const auto& config : context_.windows) {
@@ -115,7 +121,8 @@ bool AppCore::handle_core_plugin(const std::string& plugin, const std::string& c
   if (plugin == "event") {
     const Json* event = arg(request, "event");
     if (!event || !event->is_string() || !valid_event_name(event->get_ref<const std::string&>())) {
-      responder.reject("invalid args `event` for command `" + command + "`: event name must be a non-empty string of "
+      responder.reject("invalid args `event` for command `" + command +
+                       "`: event name must be a non-empty string of "
                        "alphanumeric characters, `-`, `/`, `:` and `_`");
       return true;
     }
@@ -182,7 +189,8 @@ bool AppCore::handle_core_plugin(const std::string& plugin, const std::string& c
     if (command == "set_always_on_top") return answer(responder, window->set_always_on_top(flag("value"))), true;
     if (command == "set_skip_taskbar") return answer(responder, window->set_skip_taskbar(flag("value"))), true;
     if (command == "request_user_attention")
-      return answer(responder, window->request_user_attention(arg(request, "value") && !arg(request, "value")->is_null())),
+      return answer(responder,
+                    window->request_user_attention(arg(request, "value") && !arg(request, "value")->is_null())),
              true;
     if (command == "is_visible") return answer(responder, window->is_visible()), true;
     if (command == "is_focused") return answer(responder, window->is_focused()), true;
@@ -218,8 +226,7 @@ WindowPtr AppCore::find_window(std::string_view label) {
 }
 
 Result<WindowPtr> AppCore::create_window_on_loop(const WindowConfig& config) {
-  if (find_window(config.label))
-    return Error{fmt::format("a window with label `{}` already exists", config.label)};
+  if (find_window(config.label)) return Error{fmt::format("a window with label `{}` already exists", config.label)};
   auto ops = backend_->create_window(config);
   if (!ops) return ops.error();
   auto handle = std::make_shared<Window>(weak_from_this(), config.label, ops.value());
@@ -228,7 +235,9 @@ Result<WindowPtr> AppCore::create_window_on_loop(const WindowConfig& config) {
   return handle;
 }
 
-WindowPtr AppHandle::get_window(std::string_view label) const { return core_->find_window(label); }
+WindowPtr AppHandle::get_window(std::string_view label) const {
+  return core_->find_window(label);
+}
 
 std::vector<WindowPtr> AppHandle::windows() const {
   std::lock_guard lock(core_->windows_mutex_);
@@ -269,7 +278,9 @@ Status AppHandle::run_on_main_thread(std::function<void()> fn) const {
   return {};
 }
 
-void AppHandle::spawn(Task<> task) const { core_->runtime().spawn(std::move(task)); }
+void AppHandle::spawn(Task<> task) const {
+  core_->runtime().spawn(std::move(task));
+}
 
 Status AppHandle::exit(int code) const {
   Backend* backend = &core_->backend();

@@ -5,9 +5,9 @@
 
 #include <functional>
 #include <future>
-#include <stdexcept>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>

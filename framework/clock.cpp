@@ -37,7 +37,9 @@ Clock::time_point ManualClock::now() {
   return impl_->now;
 }
 
-void ManualClock::sleep_for(duration d) { advance(d); }
+void ManualClock::sleep_for(duration d) {
+  advance(d);
+}
 
 void ManualClock::advance(duration d) {
   std::lock_guard lock(impl_->mutex);

@@ -44,7 +44,9 @@ void uninstall() {
   d.max_level = 0;
 }
 
-bool enabled(Level level) { return static_cast<int>(level) <= dispatcher().max_level.load(); }
+bool enabled(Level level) {
+  return static_cast<int>(level) <= dispatcher().max_level.load();
+}
 
 void write(Level level, std::string_view target, std::string message) {
   auto& d = dispatcher();
@@ -63,8 +65,12 @@ struct Capture::Store final : Sink {
   }
 };
 
-Capture::Capture() : store_(std::make_shared<Store>()) { install({store_}, Level::Trace); }
-Capture::~Capture() { uninstall(); }
+Capture::Capture() : store_(std::make_shared<Store>()) {
+  install({store_}, Level::Trace);
+}
+Capture::~Capture() {
+  uninstall();
+}
 
 std::vector<Record> Capture::records() const {
   std::lock_guard lock(store_->mutex);
@@ -73,9 +79,8 @@ std::vector<Record> Capture::records() const {
 
 size_t Capture::count(Level level, std::string_view message) const {
   std::lock_guard lock(store_->mutex);
-  return static_cast<size_t>(std::count_if(store_->records.begin(), store_->records.end(), [&](const Record& r) {
-    return r.level == level && r.message == message;
-  }));
+  return static_cast<size_t>(std::count_if(store_->records.begin(), store_->records.end(),
+                                           [&](const Record& r) { return r.level == level && r.message == message; }));
 }
 
 }  // namespace harvelo::log

@@ -10,11 +10,14 @@
 
 namespace harvelo::fw {
 
-Runtime::Runtime(unsigned threads) : pool_(threads) {}
-Runtime::~Runtime() { shutdown(); }
+Runtime::Runtime(unsigned threads) : pool_(std::make_unique<asio::thread_pool>(threads)) {}
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::spawn(Task<> task) {
-  asio::co_spawn(pool_, std::move(task), [](std::exception_ptr e) {
+  if (!pool_) return;
+  asio::co_spawn(*pool_, std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -26,13 +29,20 @@ void Runtime::spawn(Task<> task) {
   });
 }
 
-void Runtime::post(std::function<void()> fn) { asio::post(pool_, std::move(fn)); }
+void Runtime::post(std::function<void()> fn) {
+  if (pool_) asio::post(*pool_, std::move(fn));
+}
 
-asio::thread_pool::executor_type Runtime::executor() { return pool_.get_executor(); }
+asio::thread_pool::executor_type Runtime::executor() {
+  return pool_->get_executor();
+}
 
 void Runtime::shutdown() {
-  pool_.stop();
-  pool_.join();
+  std::unique_ptr<asio::thread_pool> pool = std::move(pool_);
+  if (!pool) return;
+  pool->stop();
+  pool->join();
+  pool.reset();  // may release the last handle of an application: pool_ is already empty
 }
 
 Task<> sleep_for(std::chrono::steady_clock::duration d) {

@@ -6,7 +6,6 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
-
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -31,11 +30,12 @@ class Runtime {
   // Runs a plain function on a worker thread.
   void post(std::function<void()> fn);
   asio::thread_pool::executor_type executor();
-  // Stops accepting work and joins the workers.
+  // Stops the workers, joins them and destroys the work that never ran (releasing what it
+  // holds). Later spawns are dropped.
   void shutdown();
 
  private:
-  asio::thread_pool pool_;
+  std::unique_ptr<asio::thread_pool> pool_;
 };
 
 // Suspends the calling task for `d` without blocking its thread.

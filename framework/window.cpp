@@ -7,7 +7,9 @@ namespace harvelo::fw {
 Window::Window(std::weak_ptr<AppCore> core, std::string label, std::weak_ptr<WindowOps> ops)
     : core_(std::move(core)), label_(std::move(label)), ops_(std::move(ops)) {}
 
-AppHandle Window::app_handle() const { return AppHandle(core_.lock()); }
+AppHandle Window::app_handle() const {
+  return AppHandle(core_.lock());
+}
 
 template <class R, class F>
 R Window::call(F&& f) {
@@ -20,34 +22,60 @@ R Window::call(F&& f) {
   });
 }
 
-Status Window::show() { return call<Status>([](WindowOps& w) { return w.show(); }); }
-Status Window::hide() { return call<Status>([](WindowOps& w) { return w.hide(); }); }
-Status Window::unminimize() { return call<Status>([](WindowOps& w) { return w.unminimize(); }); }
-Status Window::minimize() { return call<Status>([](WindowOps& w) { return w.minimize(); }); }
-Status Window::set_focus() { return call<Status>([](WindowOps& w) { return w.set_focus(); }); }
+Status Window::show() {
+  return call<Status>([](WindowOps& w) { return w.show(); });
+}
+Status Window::hide() {
+  return call<Status>([](WindowOps& w) { return w.hide(); });
+}
+Status Window::unminimize() {
+  return call<Status>([](WindowOps& w) { return w.unminimize(); });
+}
+Status Window::minimize() {
+  return call<Status>([](WindowOps& w) { return w.minimize(); });
+}
+Status Window::set_focus() {
+  return call<Status>([](WindowOps& w) { return w.set_focus(); });
+}
 Status Window::set_always_on_top(bool on) {
   return call<Status>([on](WindowOps& w) { return w.set_always_on_top(on); });
 }
 Status Window::set_skip_taskbar(bool skip) {
   return call<Status>([skip](WindowOps& w) { return w.set_skip_taskbar(skip); });
 }
-Status Window::set_position(LogicalPoint p) { return call<Status>([p](WindowOps& w) { return w.set_position(p); }); }
-Status Window::set_size(LogicalSize s) { return call<Status>([s](WindowOps& w) { return w.set_size(s); }); }
+Status Window::set_position(LogicalPoint p) {
+  return call<Status>([p](WindowOps& w) { return w.set_position(p); });
+}
+Status Window::set_size(LogicalSize s) {
+  return call<Status>([s](WindowOps& w) { return w.set_size(s); });
+}
 Status Window::request_user_attention(bool urgent) {
   return call<Status>([urgent](WindowOps& w) { return w.request_user_attention(urgent); });
 }
-Status Window::start_dragging() { return call<Status>([](WindowOps& w) { return w.start_dragging(); }); }
-Status Window::close() { return call<Status>([](WindowOps& w) { return w.close(); }); }
-Result<bool> Window::is_visible() { return call<Result<bool>>([](WindowOps& w) { return w.is_visible(); }); }
-Result<bool> Window::is_focused() { return call<Result<bool>>([](WindowOps& w) { return w.is_focused(); }); }
-Result<bool> Window::is_minimized() { return call<Result<bool>>([](WindowOps& w) { return w.is_minimized(); }); }
+Status Window::start_dragging() {
+  return call<Status>([](WindowOps& w) { return w.start_dragging(); });
+}
+Status Window::close() {
+  return call<Status>([](WindowOps& w) { return w.close(); });
+}
+Result<bool> Window::is_visible() {
+  return call<Result<bool>>([](WindowOps& w) { return w.is_visible(); });
+}
+Result<bool> Window::is_focused() {
+  return call<Result<bool>>([](WindowOps& w) { return w.is_focused(); });
+}
+Result<bool> Window::is_minimized() {
+  return call<Result<bool>>([](WindowOps& w) { return w.is_minimized(); });
+}
 Result<LogicalPoint> Window::outer_position() {
   return call<Result<LogicalPoint>>([](WindowOps& w) { return w.outer_position(); });
 }
 Result<LogicalSize> Window::inner_size() {
   return call<Result<LogicalSize>>([](WindowOps& w) { return w.inner_size(); });
 }
-Result<double> Window::scale_factor() { return call<Result<double>>([](WindowOps& w) { return w.scale_factor(); }); }
+Result<double> Window::scale_factor() {
+  return call<Result<double>>([](WindowOps& w) { return w.scale_factor(); });
+}
 Result<std::optional<Monitor>> Window::primary_monitor() {
   return call<Result<std::optional<Monitor>>>([](WindowOps& w) { return w.primary_monitor(); });
 }

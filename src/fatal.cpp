@@ -10,7 +10,9 @@ namespace {
 std::atomic<std::thread::id> loop_thread{};
 }
 
-void mark_event_loop_thread() { loop_thread = std::this_thread::get_id(); }
+void mark_event_loop_thread() {
+  loop_thread = std::this_thread::get_id();
+}
 
 void fatal(const std::string& message) {
   if (std::this_thread::get_id() == loop_thread.load()) {

@@ -106,6 +106,8 @@ void show_main_window(const fw::AppHandle& app) {
   maybe_check_on_show(app);
 }
 
-void on_second_instance(const fw::AppHandle& app, std::vector<std::string>, std::string) { show_main_window(app); }
+void on_second_instance(const fw::AppHandle& app, std::vector<std::string>, std::string) {
+  show_main_window(app);
+}
 
 }  // namespace harvelo

@@ -1,3 +1,5 @@
 #include "src/lib.hpp"
 
-int main() { harvelo::run(); }
+int main() {
+  harvelo::run();
+}

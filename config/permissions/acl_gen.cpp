@@ -33,7 +33,9 @@ struct Entry {
 
 using Table = std::map<std::string, std::vector<Entry>>;
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) {
+  throw std::runtime_error(text);
+}
 
 Json read_json(const std::string& path) {
   std::ifstream in(path);

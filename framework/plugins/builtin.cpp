@@ -76,8 +76,7 @@ class LogPlugin final : public Plugin {
     int level = body->value("level", 3);
     if (level < 1 || level > 5) level = 3;
     std::string target = "webview";
-    if (auto it = body->find("location"); it != body->end() && it->is_string())
-      target += ":" + it->get<std::string>();
+    if (auto it = body->find("location"); it != body->end() && it->is_string()) target += ":" + it->get<std::string>();
     log::write(static_cast<log::Level>(level), target, (*body)["message"].get<std::string>());
     responder.resolve(nullptr);
     return true;
@@ -91,8 +90,7 @@ class OsPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "os"; }
   Status setup(const AppHandle&) override { return {}; }
-  bool handle(const AppHandle&, const std::string& command, const InvokeRequest&,
-              const Responder& responder) override {
+  bool handle(const AppHandle&, const std::string& command, const InvokeRequest&, const Responder& responder) override {
     utsname u{};
     uname(&u);
     if (command == "platform") return responder.resolve("linux"), true;
@@ -135,11 +133,17 @@ std::unique_ptr<Plugin> single_instance_plugin(
 std::unique_ptr<Plugin> log_plugin(logplugin::LogSettings settings) {
   return std::make_unique<LogPlugin>(std::move(settings));
 }
-std::unique_ptr<Plugin> os_plugin() { return std::make_unique<OsPlugin>(); }
-std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<PassivePlugin>("notification"); }
+std::unique_ptr<Plugin> os_plugin() {
+  return std::make_unique<OsPlugin>();
+}
+std::unique_ptr<Plugin> notification_plugin() {
+  return std::make_unique<PassivePlugin>("notification");
+}
 std::unique_ptr<Plugin> autostart_plugin(int, std::vector<std::string>) {
   return std::make_unique<PassivePlugin>("autostart");
 }
-std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<PassivePlugin>("updater"); }
+std::unique_ptr<Plugin> updater_plugin() {
+  return std::make_unique<PassivePlugin>("updater");
+}
 
 }  // namespace harvelo::fw

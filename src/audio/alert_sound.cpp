@@ -84,8 +84,8 @@ AlertSound::Outcome AlertSound::request() {
 
 void play_alert_sound() {
   // Never destroyed: the channel stays open and the audio thread lives until the process ends.
-  static audio::AlertSound* const instance = new audio::AlertSound(audio::AlertSound::Options{
-      fw::Clock::system(), &audio::make_default_output, &audio::start_worker_thread});
+  static audio::AlertSound* const instance = new audio::AlertSound(
+      audio::AlertSound::Options{fw::Clock::system(), &audio::make_default_output, &audio::start_worker_thread});
   instance->request();
 }
 

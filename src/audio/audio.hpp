@@ -25,9 +25,9 @@ void play_alert_sound();
 namespace audio {
 
 inline constexpr int kSampleRate = 48000;
-inline constexpr std::size_t kTone1Samples = 1920;     // 40 ms at 1800 Hz
-inline constexpr std::size_t kTone1FadeSamples = 96;   // 2 ms linear fade-in
-inline constexpr std::size_t kTone2Samples = 3600;     // 75 ms at 1200 Hz
+inline constexpr std::size_t kTone1Samples = 1920;    // 40 ms at 1800 Hz
+inline constexpr std::size_t kTone1FadeSamples = 96;  // 2 ms linear fade-in
+inline constexpr std::size_t kTone2Samples = 3600;    // 75 ms at 1200 Hz
 inline constexpr double kTone1Frequency = 1800.0;
 inline constexpr double kTone2Frequency = 1200.0;
 inline constexpr double kTone1Amplitude = 0.18;
@@ -113,7 +113,8 @@ fw::Status play_two_tone(AudioOutput& output);
 void audio_worker(RequestReceiver receiver, const OutputFactory& make_output);
 
 // Throttle state, request sender and worker start-up of the alert sound. The process-wide
-// instance serves `play_alert_sound`; tests build their own with injected pieces.
+// instance serves `play_alert_sound`; tests build their own with a clock, output and thread starter
+// of their choosing.
 class AlertSound {
  public:
   struct Options {

@@ -25,7 +25,9 @@ RequestSender& RequestSender::operator=(RequestSender&& other) noexcept {
   return *this;
 }
 
-RequestSender::~RequestSender() { close(); }
+RequestSender::~RequestSender() {
+  close();
+}
 
 void RequestSender::close() {
   if (!state_) return;
@@ -58,7 +60,9 @@ RequestReceiver& RequestReceiver::operator=(RequestReceiver&& other) noexcept {
   return *this;
 }
 
-RequestReceiver::~RequestReceiver() { close(); }
+RequestReceiver::~RequestReceiver() {
+  close();
+}
 
 void RequestReceiver::close() {
   if (!state_) return;

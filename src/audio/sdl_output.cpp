@@ -15,7 +15,9 @@ constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // What the sound server keeps queued beyond SDL's own buffer.
 constexpr auto kDrainMargin = std::chrono::milliseconds(30);
 
-fw::Error sdl_error() { return fw::make_error(SDL_GetError()); }
+fw::Error sdl_error() {
+  return fw::make_error(SDL_GetError());
+}
 
 class SdlOutput final : public AudioOutput {
  public:
@@ -26,6 +28,8 @@ class SdlOutput final : public AudioOutput {
   ~SdlOutput() override {
     if (device_ != 0) SDL_CloseAudioDevice(device_);
     if (initialised_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    // SDL keeps its error text per thread and frees it only on threads it created itself.
+    SDL_TLSCleanup();
   }
 
   fw::Status open() override {
@@ -80,6 +84,8 @@ class SdlOutput final : public AudioOutput {
 
 }  // namespace
 
-std::unique_ptr<AudioOutput> make_default_output() { return std::make_unique<SdlOutput>(); }
+std::unique_ptr<AudioOutput> make_default_output() {
+  return std::make_unique<SdlOutput>();
+}
 
 }  // namespace harvelo::audio

@@ -88,12 +88,16 @@ const std::array<Command, 15>& commands() {
        },
        {}},
       {"is_pip_open",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { r.resolve(app.get_window("pip") != nullptr); },
+       [](const AppHandle& app, const InvokeRequest&, const Responder& r) {
+         r.resolve(app.get_window("pip") != nullptr);
+       },
        {}},
       {"is_pip_visible",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { r.resolve(is_pip_visible(app)); }, {}},
+       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { r.resolve(is_pip_visible(app)); },
+       {}},
       {"pip_ready",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { answer_status(r, pip_ready(app)); }, {}},
+       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { answer_status(r, pip_ready(app)); },
+       {}},
       {"pip_closing",
        [](const AppHandle& app, const InvokeRequest&, const Responder& r) {
          pip_closing(app);
@@ -153,13 +157,13 @@ fw::Task<> run_task(TaskBody body, AppHandle app, Responder responder) {
 
 }  // namespace
 
-std::variant<Json, std::string> read_arg(const InvokeRequest& request, std::string_view command,
-                                         std::string_view key, ArgType type) {
+std::variant<Json, std::string> read_arg(const InvokeRequest& request, std::string_view command, std::string_view key,
+                                         ArgType type) {
   const Json* body = request.json();
   if (!body) {
-    return arg_error(command, key,
-                     fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                 command, key));
+    return arg_error(
+        command, key,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key));
   }
   auto it = body->is_object() ? body->find(std::string(key)) : body->end();
   if (!body->is_object() || it == body->end())

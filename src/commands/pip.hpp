@@ -2,10 +2,9 @@
 // and the window's management (create, bring forward, show, hide, place).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
 

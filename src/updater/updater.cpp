@@ -22,6 +22,8 @@ fw::Task<fw::Status> install_update(fw::AppHandle app) {
 
 void maybe_check_on_show(const fw::AppHandle&) {}
 
-fw::Task<> updater_loop(fw::AppHandle) { co_return; }
+fw::Task<> updater_loop(fw::AppHandle) {
+  co_return;
+}
 
 }  // namespace harvelo

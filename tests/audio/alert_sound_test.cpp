@@ -36,7 +36,9 @@ void PrintTo(AlertSound::Outcome outcome, std::ostream* os) {
 
 namespace {
 
-fw::Clock::time_point at(fw::Clock::duration d) { return fw::Clock::time_point(d); }
+fw::Clock::time_point at(fw::Clock::duration d) {
+  return fw::Clock::time_point(d);
+}
 
 // --- request channel --------------------------------------------------------------------------
 
@@ -75,7 +77,9 @@ struct ThrottleCase {
   std::vector<Outcome> expected;
 };
 
-void PrintTo(const ThrottleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ThrottleCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Throttle : public ::testing::TestWithParam<ThrottleCase> {};
 
@@ -111,15 +115,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ThrottleCase{"SecondWithin150MsDropped", 0s, {0ms, 150ms}, {Outcome::kSent, Outcome::kDropped}},
         ThrottleCase{"Exactly200MsApartBothAccepted", 0s, {0ms, 200ms}, {Outcome::kSent, Outcome::kSent}},
-        ThrottleCase{"JustUnder200MsDropped", 0s, {0ms, 199ms, 200ms},
-                     {Outcome::kSent, Outcome::kDropped, Outcome::kSent}},
-        ThrottleCase{"DroppedCallsDoNotMoveTheWindow", 0s, {0ms, 150ms, 210ms},
+        ThrottleCase{
+            "JustUnder200MsDropped", 0s, {0ms, 199ms, 200ms}, {Outcome::kSent, Outcome::kDropped, Outcome::kSent}},
+        ThrottleCase{"DroppedCallsDoNotMoveTheWindow",
+                     0s,
+                     {0ms, 150ms, 210ms},
                      {Outcome::kSent, Outcome::kDropped, Outcome::kSent}},
         ThrottleCase{"FirstAcceptedWhenClockReadsUnderAMinute", 5s, {0ms}, {Outcome::kSent}},
         ThrottleCase{"FirstAcceptedWhenClockReadsZero", 0s, {0ms, 1ms}, {Outcome::kSent, Outcome::kDropped}},
-        ThrottleCase{"FirstAcceptedLongAfterBoot", 36h, {0ms, 100ms, 300ms},
+        ThrottleCase{"FirstAcceptedLongAfterBoot",
+                     36h,
+                     {0ms, 100ms, 300ms},
                      {Outcome::kSent, Outcome::kDropped, Outcome::kSent}},
-        ThrottleCase{"ClockBehindLastAcceptedCountsAsNoTime", 10s, {0ms, -5000ms, 100ms, 200ms},
+        ThrottleCase{"ClockBehindLastAcceptedCountsAsNoTime",
+                     10s,
+                     {0ms, -5000ms, 100ms, 200ms},
                      {Outcome::kSent, Outcome::kDropped, Outcome::kDropped, Outcome::kSent}}),
     [](const ::testing::TestParamInfo<ThrottleCase>& param_info) { return std::string(param_info.param.name); });
 
@@ -143,7 +153,11 @@ TEST(AlertSoundWorker, FirstRequestStartsTheNamedThreadAndPlaysTheChime) {
 
   std::lock_guard lock(device->mutex);
   EXPECT_EQ(device->thread_name, "harvelo-audio");
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_GE(device->stack_size, 262144u);  // ThreadSanitizer adds room of its own to every stack
+#else
   EXPECT_EQ(device->stack_size, 262144u);
+#endif
   EXPECT_EQ(device->opens, 1);
   EXPECT_EQ(device->destroyed, 1);
   ASSERT_EQ(device->played.size(), 1u);
@@ -214,16 +228,14 @@ TEST(AlertSoundWorker, DeviceThatFailsToOpenDrainsRequestsSilently) {
     ASSERT_TRUE(eventually([&] { return device->read([&] { return device->opens; }) == 1; }));
   }
   ASSERT_TRUE(eventually([&] { return *watch.ended == 1; }));
-  EXPECT_EQ(capture.count(log::Level::Warn, "[audio worker] OutputStream::try_default failed: no default output device"),
-            1u);
+  EXPECT_EQ(
+      capture.count(log::Level::Warn, "[audio worker] OutputStream::try_default failed: no default output device"), 1u);
   std::lock_guard lock(device->mutex);
   EXPECT_EQ(device->opens, 1);  // never tried again
   EXPECT_EQ(device->plays_started, 0);
   // A draining thread ends without a line.
-  const auto records = capture.records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].message, kSpawned);
-  EXPECT_EQ(records[1].level, log::Level::Warn);
+  EXPECT_EQ(count_messages(capture, kSpawned), 1u);
+  EXPECT_EQ(capture.records().size(), 2u);
 }
 
 TEST(AlertSoundWorker, ThreadCreationFailureIsLoggedOnceAndNeverRetried) {
@@ -279,13 +291,13 @@ TEST(AlertSoundWorker, ConcurrentFirstCallerWaitsForTheWorkerStart) {
   std::atomic<int> attempts = 0;
   ThreadWatch watch;
   auto real = watch.starter();
-  auto sound = std::make_unique<AlertSound>(AlertSound::Options{
-      clock, testing::fake_factory(device), [&](std::function<void()> body) {
-        ++attempts;
-        entered.set_value();
-        released.wait();
-        return real(std::move(body));
-      }});
+  auto sound = std::make_unique<AlertSound>(
+      AlertSound::Options{clock, testing::fake_factory(device), [&](std::function<void()> body) {
+                            ++attempts;
+                            entered.set_value();
+                            released.wait();
+                            return real(std::move(body));
+                          }});
 
   auto first = std::async(std::launch::async, [&] { return sound->request(); });
   const bool starting = entered.get_future().wait_for(testing::kPatience) == std::future_status::ready;

@@ -14,7 +14,9 @@ double tone1_formula(std::size_t n) {
          std::sin(2.0 * std::numbers::pi * 1800.0 * static_cast<double>(n) / 48000.0);
 }
 
-double tone2_formula(std::size_t m) { return 0.12 * std::sin(2.0 * std::numbers::pi * 1200.0 * static_cast<double>(m) / 48000.0); }
+double tone2_formula(std::size_t m) {
+  return 0.12 * std::sin(2.0 * std::numbers::pi * 1200.0 * static_cast<double>(m) / 48000.0);
+}
 
 double peak(const std::vector<float>& samples, std::size_t from, std::size_t to) {
   double best = 0;
@@ -60,7 +62,7 @@ TEST(Chime, FadeInReachesFullAmplitudeAfterTwoMilliseconds) {
 TEST(Chime, SecondToneHasFullAmplitudeFromItsStartAndNoFadeOut) {
   const auto samples = tone2_samples();
   EXPECT_EQ(samples[0], 0.0f);
-  EXPECT_NEAR(samples[10], 0.12, 1e-6);  // first crest, a quarter period in
+  EXPECT_NEAR(samples[10], 0.12, 1e-6);                     // first crest, a quarter period in
   EXPECT_NEAR(peak(samples, 3600 - 40, 3600), 0.12, 1e-6);  // last period still at full amplitude
   const auto first = tone1_samples();
   EXPECT_NEAR(peak(first, 1920 - 27, 1920), 0.18, 2e-3);  // tone 1 also ends without a fade

@@ -15,8 +15,7 @@ namespace {
 using testing::eventually;
 
 std::filesystem::path temp_file(const char* stem) {
-  auto path = std::filesystem::temp_directory_path() /
-              (std::string(stem) + "-" + std::to_string(getpid()) + ".raw");
+  auto path = std::filesystem::temp_directory_path() / (std::string(stem) + "-" + std::to_string(getpid()) + ".raw");
   std::filesystem::remove(path);
   return path;
 }

@@ -17,11 +17,14 @@ constexpr std::string_view kPrefix = "[audio worker] OutputStream::try_default f
 // SDL's error text for this environment, as seen from a thread of our own.
 std::string sdl_open_error() {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  std::string text;
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    return {};
+  } else {
+    text = SDL_GetError();
   }
-  return SDL_GetError();
+  SDL_TLSCleanup();
+  return text;
 }
 
 class MissingDevice : public ::testing::Test {
@@ -43,12 +46,11 @@ TEST_F(MissingDevice, WorkerWarnsOnceWithSdlsTextAndDrainsRequests) {
     }
   }
   ASSERT_TRUE(eventually([&] { return *watch.ended == 1; }));
-  const auto records = capture.records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].message, "[audio] worker thread spawned");
-  EXPECT_EQ(records[1].level, log::Level::Warn);
-  EXPECT_EQ(records[1].target, "app_lib::audio");
-  EXPECT_EQ(records[1].message, std::string(kPrefix) + sdl_text);
+  // The two lines come from different threads, in either order.
+  EXPECT_EQ(capture.records().size(), 2u);
+  EXPECT_EQ(capture.count(log::Level::Info, "[audio] worker thread spawned"), 1u);
+  EXPECT_EQ(capture.count(log::Level::Warn, std::string(kPrefix) + sdl_text), 1u);
+  for (const auto& r : capture.records()) EXPECT_EQ(r.target, "app_lib::audio");
 }
 
 TEST_F(MissingDevice, PlayAlertSoundReturnsNormally) {

@@ -43,9 +43,9 @@ inline std::size_t count_messages(const log::Capture& capture, std::string_view 
 struct FakeDevice {
   std::mutex mutex;
   std::condition_variable changed;
-  std::string open_error;         // non-empty: open() fails with it
+  std::string open_error;                // non-empty: open() fails with it
   std::vector<std::string> play_errors;  // consumed one per play, in order; "" plays normally
-  bool gate_open = true;          // play() blocks while false
+  bool gate_open = true;                 // play() blocks while false
   int opens = 0;
   int plays_started = 0;
   int plays_finished = 0;

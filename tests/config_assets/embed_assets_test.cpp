@@ -136,7 +136,9 @@ TEST(Generator, RoundTripWindowAndHashes) {
   EXPECT_TRUE(model.page_hashes[0].second.empty());
 }
 
-TEST(Generator, FailsOnMissingFolder) { EXPECT_FALSE(build_embed_model("/nonexistent/harvelo/dist").ok()); }
+TEST(Generator, FailsOnMissingFolder) {
+  EXPECT_FALSE(build_embed_model("/nonexistent/harvelo/dist").ok());
+}
 
 TEST(Generator, KnownDigest) {
   EXPECT_EQ(csp_sha256(bytes_of("")), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");

@@ -11,7 +11,9 @@
 namespace harvelo::config {
 namespace {
 
-bool is_script(std::string_view key) { return key.ends_with(".js") || key.ends_with(".mjs"); }
+bool is_script(std::string_view key) {
+  return key.ends_with(".js") || key.ends_with(".mjs");
+}
 
 TEST(EmbeddedTable, EveryKeyIsFoundAndDecompresses) {
   const auto& table = embedded_asset_table();

@@ -36,9 +36,13 @@ void TempDir::write(std::string_view relative, std::span<const uint8_t> bytes) c
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
-std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
-std::string text_of(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text_of(std::span<const uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 std::string sha256_source(std::span<const uint8_t> bytes) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium");

@@ -1,6 +1,6 @@
-#include "framework/backends/gtk/ipc.hpp"
-
 #include <gtest/gtest.h>
+
+#include "framework/backends/gtk/ipc.hpp"
 
 namespace harvelo::fw::gtk {
 namespace {

@@ -85,7 +85,9 @@ std::string read_stream(std::FILE* f) {
 }
 
 // A line of exactly `bytes` bytes, the line feed included.
-std::string line_of(std::size_t bytes) { return std::string(bytes - 1, 'x') + "\n"; }
+std::string line_of(std::size_t bytes) {
+  return std::string(bytes - 1, 'x') + "\n";
+}
 
 // ---- line format
 
@@ -197,7 +199,9 @@ struct RotationCase {
   bool only_line_after_write;  // the file holds nothing but the new line
 };
 
-void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RotationCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Rotation : public testing::TestWithParam<RotationCase> {};
 

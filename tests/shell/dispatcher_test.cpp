@@ -1,6 +1,7 @@
+#include "src/commands/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
-#include "src/commands/dispatcher.hpp"
 #include "tests/shell/fixture.hpp"
 
 namespace harvelo {
@@ -25,19 +26,24 @@ TEST_F(Dispatcher, ArgumentErrors) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"set_pip_geometry", {{"x", 10}, {"y", 20}, {"width", 300}},
+      {"set_pip_geometry",
+       {{"x", 10}, {"y", 20}, {"width", 300}},
        "invalid args `height` for command `set_pip_geometry`: command set_pip_geometry missing required key height"},
-      {"set_pip_geometry", {{"x", "10"}, {"y", "oops"}},
+      {"set_pip_geometry",
+       {{"x", "10"}, {"y", "oops"}},
        "invalid args `x` for command `set_pip_geometry`: invalid type: string \"10\", expected f64"},
-      {"set_pip_geometry", {{"x", 1}, {"y", nullptr}, {"width", 1}, {"height", 1}},
+      {"set_pip_geometry",
+       {{"x", 1}, {"y", nullptr}, {"width", 1}, {"height", 1}},
        "invalid args `y` for command `set_pip_geometry`: invalid type: null, expected f64"},
       {"broadcast_alert", fw::Json::object(),
        "invalid args `alert` for command `broadcast_alert`: command broadcast_alert missing required key alert"},
       {"broadcast_alert", fw::Json::array(),
        "invalid args `alert` for command `broadcast_alert`: command broadcast_alert missing required key alert"},
-      {"set_connection_state", {{"state", 3}},
+      {"set_connection_state",
+       {{"state", 3}},
        "invalid args `state` for command `set_connection_state`: invalid type: integer `3`, expected a string"},
-      {"set_connection_state", {{"state", true}},
+      {"set_connection_state",
+       {{"state", true}},
        "invalid args `state` for command `set_connection_state`: invalid type: boolean `true`, expected a string"},
   };
   for (const auto& c : cases) {

@@ -131,10 +131,10 @@ TEST_F(PipWindow, DefaultPosition) {
     std::optional<fw::Monitor> monitor;
     double x, y;
   };
-  for (const Case& c : {Case{monitor(1920, 1080, 1.0), 1528, 444}, Case{monitor(1920, 1080, 1.5), 888, 84},
-                        Case{monitor(2560, 1440, 2.0), 888, 84}, Case{monitor(300, 2000, 1.0), 0, 1364},
-                        Case{monitor(0, 0, 0.0), 0, 0}, Case{monitor(1920, 1080, nan), 0, 0},
-                        Case{std::nullopt, 100, 100}}) {
+  for (const Case& c :
+       {Case{monitor(1920, 1080, 1.0), 1528, 444}, Case{monitor(1920, 1080, 1.5), 888, 84},
+        Case{monitor(2560, 1440, 2.0), 888, 84}, Case{monitor(300, 2000, 1.0), 0, 1364}, Case{monitor(0, 0, 0.0), 0, 0},
+        Case{monitor(1920, 1080, nan), 0, 0}, Case{std::nullopt, 100, 100}}) {
     backend_->set_primary_monitor(c.monitor);
     auto [x, y] = default_pip_position(app());
     EXPECT_EQ(x, c.x);

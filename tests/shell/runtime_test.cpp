@@ -1,3 +1,5 @@
+#include "framework/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -5,7 +7,6 @@
 #include <atomic>
 #include <thread>
 
-#include "framework/runtime.hpp"
 #include "src/guarded.hpp"
 
 namespace harvelo {

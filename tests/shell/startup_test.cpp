@@ -25,8 +25,7 @@ TEST(Startup, PluginOrderFollowsCrashReporting) {
     auto client = init_crash_reporting(c.dsn);
     EXPECT_EQ(client != nullptr, c.bridge) << c.dsn.value_or("<absent>");
     auto builder = assemble_app(std::make_unique<fw::test::TestBackend>(), client);
-    std::vector<std::string> expected{"single-instance", "log",       "os",     "store",
-                                      "notification",    "autostart", "updater"};
+    std::vector<std::string> expected{"single-instance", "log", "os", "store", "notification", "autostart", "updater"};
     if (c.bridge) expected.insert(expected.begin(), "sentry");
     EXPECT_EQ(builder.plugin_names(), expected) << c.dsn.value_or("<absent>");
   }

@@ -107,7 +107,9 @@ struct ArgsCase {
   HandOver launch;
 };
 
-void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ArgsCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HandOverArgs : public SingleInstanceTest, public ::testing::WithParamInterface<ArgsCase> {};
 
@@ -205,7 +207,9 @@ std::string be32(uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-void PrintTo(const BadMessage& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadMessage& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BadMessages : public SingleInstanceTest, public ::testing::WithParamInterface<BadMessage> {};
 
@@ -427,7 +431,9 @@ struct EnvCase {
   bool under_xdg;
 };
 
-void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EnvCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RuntimeDirSelection : public SingleInstanceTest, public ::testing::WithParamInterface<EnvCase> {};
 

@@ -90,7 +90,9 @@ void TestBackend::attach(BackendHost* host, const Context* context) {
   context_ = context;
 }
 
-Status TestBackend::start() { return host_->on_loop_ready(); }
+Status TestBackend::start() {
+  return host_->on_loop_ready();
+}
 
 int TestBackend::run() {
   loop_thread_ = std::this_thread::get_id();
@@ -122,7 +124,9 @@ bool TestBackend::post(std::function<void()> fn) {
   return true;
 }
 
-bool TestBackend::is_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
+bool TestBackend::is_loop_thread() const {
+  return std::this_thread::get_id() == loop_thread_;
+}
 
 void TestBackend::quit(int code) {
   {
@@ -152,9 +156,13 @@ Status TestBackend::emit(const std::optional<std::string>& label, const std::str
   return {};
 }
 
-Result<uint64_t> TestBackend::listen(const std::string&, const std::string&, uint64_t) { return next_event_id_++; }
+Result<uint64_t> TestBackend::listen(const std::string&, const std::string&, uint64_t) {
+  return next_event_id_++;
+}
 
-Status TestBackend::unlisten(const std::string&, const std::string&, uint64_t) { return {}; }
+Status TestBackend::unlisten(const std::string&, const std::string&, uint64_t) {
+  return {};
+}
 
 size_t TestBackend::pump() {
   size_t ran = 0;
@@ -184,7 +192,7 @@ bool TestBackend::pump_until(const std::function<bool()>& done, std::chrono::mil
 }
 
 std::shared_ptr<std::optional<InvokeAnswer>> TestBackend::invoke_async(const std::string& label,
-                                                                      const std::string& command, Json args) {
+                                                                       const std::string& command, Json args) {
   auto slot = std::make_shared<std::optional<InvokeAnswer>>();
   InvokeRequest request{command, std::move(args), label, true};
   // Answers from worker threads are handed to the loop so the slot is only touched here.
@@ -198,8 +206,7 @@ std::shared_ptr<std::optional<InvokeAnswer>> TestBackend::invoke_async(const std
   return slot;
 }
 
-InvokeAnswer TestBackend::invoke(const std::string& label, const std::string& command, Json args,
-                                 bool local_origin) {
+InvokeAnswer TestBackend::invoke(const std::string& label, const std::string& command, Json args, bool local_origin) {
   auto slot = std::make_shared<std::optional<InvokeAnswer>>();
   InvokeRequest request{command, std::move(args), label, local_origin};
   host_->on_invoke(std::move(request), Responder([this, slot](InvokeAnswer answer) {
@@ -240,7 +247,9 @@ void TestBackend::fail_next(const std::string& label, const std::string& operati
   faults_[{label, operation}].push_back(text);
 }
 
-void TestBackend::set_primary_monitor(std::optional<Monitor> monitor) { monitor_ = std::move(monitor); }
+void TestBackend::set_primary_monitor(std::optional<Monitor> monitor) {
+  monitor_ = std::move(monitor);
+}
 
 std::optional<Error> TestBackend::take_fault(const std::string& label, const std::string& operation) {
   auto it = faults_.find({label, operation});

@@ -14,7 +14,9 @@
 namespace harvelo::fw::logplugin {
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 int open_append(const std::filesystem::path& path, bool truncate) {
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
@@ -142,7 +144,9 @@ Status RotatingFileSink::reopen_empty() {
   return {};
 }
 
-void RotatingFileSink::write(const log::Record& record) { write_line(format_line(record, clock_())); }
+void RotatingFileSink::write(const log::Record& record) {
+  write_line(format_line(record, clock_()));
+}
 
 void RotatingFileSink::write_line(std::string_view line) {
   std::lock_guard lock(mutex_);

@@ -27,7 +27,9 @@ constexpr std::chrono::milliseconds kRetryPause{50};
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 class Fd {
  public:

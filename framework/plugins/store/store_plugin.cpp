@@ -1,14 +1,522 @@
 #include "framework/plugins/store/store_plugin.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+#include "framework/plugins/log/log_plugin.hpp"
+
 namespace harvelo::fw {
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "store";
+using Rid = std::uint32_t;
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+// A JSON text of `s`; never throws, whatever bytes the text holds.
+std::string quoted(const std::string& s) {
+  return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The JSON reader's description of a value of the wrong type.
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string: return fmt::format("string {}", quoted(v.get<std::string>()));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unit value";
+  }
+}
+
+// ---- arguments -------------------------------------------------------------------------------
+
+class Args {
+ public:
+  Args(std::string_view command, const InvokeRequest& request) : command_(command), request_(request) {}
+
+  // The value under `key`, or nullptr when the object has no such key.
+  Result<const Json*> find(std::string_view key) const {
+    if (request_.is_bytes()) {
+      return error(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                    command_, key));
+    }
+    const Json* body = request_.json();
+    if (body == nullptr || !body->is_object()) return static_cast<const Json*>(nullptr);
+    auto it = body->find(std::string(key));
+    if (it == body->end()) return static_cast<const Json*>(nullptr);
+    return &*it;
+  }
+
+  Result<const Json*> required(std::string_view key) const {
+    auto found = find(key);
+    if (found.ok() && found.value() == nullptr) {
+      return error(key, fmt::format("command {} missing required key {}", command_, key));
+    }
+    return found;
+  }
+
+  Result<Rid> rid() const {
+    auto found = required("rid");
+    if (!found) return found.error();
+    const Json& v = *found.value();
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX) return static_cast<Rid>(v.get<std::uint64_t>());
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= INT64_C(0xFFFFFFFF))
+      return static_cast<Rid>(v.get<std::int64_t>());
+    if (v.is_number_integer()) return error("rid", fmt::format("invalid value: {}, expected u32", describe(v)));
+    return error("rid", fmt::format("invalid type: {}, expected u32", describe(v)));
+  }
+
+  Result<std::string> string(std::string_view key) const {
+    auto found = required(key);
+    if (!found) return found.error();
+    const Json& v = *found.value();
+    if (!v.is_string()) return error(key, fmt::format("invalid type: {}, expected a string", describe(v)));
+    return v.get<std::string>();
+  }
+
+  Result<Json> value(std::string_view key) const {
+    auto found = required(key);
+    if (!found) return found.error();
+    return *found.value();
+  }
+
+  // The `defaults` of the optional `options` object: an empty object when not given.
+  Result<Json> defaults() const {
+    auto found = find("options");
+    if (!found) return found.error();
+    const Json* options = found.value();
+    if (options == nullptr || options->is_null()) return Json::object();
+    if (!options->is_object())
+      return error("options", fmt::format("invalid type: {}, expected a map", describe(*options)));
+    auto it = options->find("defaults");
+    if (it == options->end() || it->is_null()) return Json::object();
+    if (!it->is_object()) {
+      return error("options", fmt::format("invalid type: {}, expected a map for `defaults`", describe(*it)));
+    }
+    return *it;
+  }
+
+ private:
+  Error error(std::string_view key, std::string inner) const {
+    return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, inner)};
+  }
+
+  std::string_view command_;
+  const InvokeRequest& request_;
+};
+
+// ---- files -----------------------------------------------------------------------------------
+
+// The file of store `name` inside `dir`. `name` comes from a page: it must be a relative path whose
+// every component is a plain name, so it can never leave `dir`.
+Result<fs::path> resolve_store_path(const fs::path& dir, const std::string& name) {
+  auto refuse = [&](std::string_view reason) {
+    return Error{fmt::format("invalid store path {}: {}", quoted(name), reason)};
+  };
+  if (name.empty()) return refuse("the path is empty");
+  if (name.find('\0') != std::string::npos) return refuse("the path contains a NUL character");
+  if (name.front() == '/') return refuse("absolute paths are not allowed");
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string_view part(name.data() + start, end - start);
+    if (part.empty()) return refuse("the path has an empty component");
+    if (part == "." || part == "..") return refuse("the path must stay inside the application data folder");
+    start = end + 1;
+  }
+  if (dir.empty()) return Error{fmt::format("no application data folder was found for store {}", quoted(name))};
+  return dir / name;
+}
+
+std::string strip_json_exception_prefix(std::string text) {
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+  if (text.starts_with("[json.exception.")) {
+    auto close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+// The object held by `file`, or nullopt when there is no such file.
+Result<std::optional<Json>> read_store_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Json>();
+    return Error{errno_text(errno)};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{"not a regular file"};
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Error{errno_text(err)};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  Json parsed;
+  try {
+    parsed = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return Error{strip_json_exception_prefix(e.what())};
+  }
+  if (!parsed.is_object()) return Error{fmt::format("expected a JSON object, found {}", parsed.type_name())};
+  return std::optional<Json>(std::move(parsed));
+}
+
+// Creates `dir` and its missing parents with mode 0700.
+Status ensure_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error{fmt::format("{} is not a directory", dir.string())};
+  }
+  if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = ensure_dir(dir.parent_path()); !parent) return parent;
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+    err = errno;
+  }
+  return Error{fmt::format("cannot create {}: {}", dir.string(), errno_text(err))};
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{errno_text(errno)};
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Replaces `file` with `text` so that a crash leaves either the old or the new content: a
+// temporary file in the same folder is written and flushed, renamed over the target, and the
+// folder is flushed so the rename itself is durable.
+Status write_atomically(const fs::path& file, std::string_view text) {
+  const fs::path dir = file.parent_path();
+  if (auto made = ensure_dir(dir); !made) return made;
+  std::string temp = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return Error{fmt::format("cannot create a temporary file: {}", errno_text(errno))};
+  auto fail = [&](std::string what) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return Error{std::move(what)};
+  };
+  if (auto written = write_all(fd, text); !written) return fail("write failed: " + written.error().text);
+  if (::fsync(fd) != 0) return fail("fsync failed: " + errno_text(errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close failed: " + errno_text(errno));
+  if (::rename(temp.c_str(), file.c_str()) != 0) return fail("rename failed: " + errno_text(errno));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    // The new content is in place; a folder that cannot be flushed is not worth failing for.
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+// ---- the plugin ------------------------------------------------------------------------------
+
+struct Store {
+  std::string name;  // the path as the page gave it
+  fs::path file;
+  Json defaults = Json::object();
+  Json data = Json::object();
+  bool dirty = false;
+};
+
+Status save_store(Store& store) {
+  std::string text = store.data.dump(2, ' ', false, Json::error_handler_t::replace);
+  text += '\n';
+  if (auto written = write_atomically(store.file, text); !written) {
+    return Error{fmt::format("failed to save store {}: {}", store.name, written.error().text)};
+  }
+  store.dirty = false;
+  return {};
+}
+
 class StorePlugin final : public Plugin {
  public:
+  explicit StorePlugin(fs::path directory) : dir_(std::move(directory)) {}
+  StorePlugin(const StorePlugin&) = delete;
+  StorePlugin& operator=(const StorePlugin&) = delete;
+
+  // The application is ending: keep what the pages changed but did not save.
+  ~StorePlugin() override {
+    try {
+      std::lock_guard lock(mutex_);
+      for (auto& [rid, store] : stores_) {
+        if (!store.dirty) continue;
+        if (auto saved = save_store(store); !saved) log::warn(kTarget, "{}", saved.error().text);
+      }
+    } catch (...) {
+    }
+  }
+
   std::string_view name() const override { return "store"; }
-  Status setup(const AppHandle&) override { return {}; }
+
+  Status setup(const AppHandle& app) override {
+    if (dir_.empty()) dir_ = logplugin::app_data_dir(app.context().identifier);
+    return {};
+  }
+
+  bool handle(const AppHandle&, const std::string& command, const InvokeRequest& request,
+              const Responder& responder) override {
+    using Handler = Result<Json> (StorePlugin::*)(const Args&);
+    static const std::map<std::string, Handler, std::less<>> handlers = {
+        {"load", &StorePlugin::load},       {"get_store", &StorePlugin::get_store},
+        {"get", &StorePlugin::get},         {"set", &StorePlugin::set},
+        {"has", &StorePlugin::has},         {"delete", &StorePlugin::erase},
+        {"clear", &StorePlugin::clear},     {"reset", &StorePlugin::reset},
+        {"keys", &StorePlugin::keys},       {"values", &StorePlugin::values},
+        {"entries", &StorePlugin::entries}, {"length", &StorePlugin::length},
+        {"reload", &StorePlugin::reload},   {"save", &StorePlugin::save},
+        {"close", &StorePlugin::close},
+    };
+    auto it = handlers.find(command);
+    if (it == handlers.end()) return false;
+    Result<Json> answer = Error{};
+    {
+      std::lock_guard lock(mutex_);
+      answer = (this->*(it->second))(Args(command, request));
+    }
+    if (answer) {
+      responder.resolve(std::move(answer).value());
+    } else {
+      responder.reject(answer.error().text);
+    }
+    return true;
+  }
+
+ private:
+  Store* find_by_file(const fs::path& file) {
+    for (auto& [rid, store] : stores_)
+      if (store.file == file) return &store;
+    return nullptr;
+  }
+
+  std::optional<Rid> rid_of(const Store* wanted) const {
+    for (const auto& [rid, store] : stores_)
+      if (&store == wanted) return rid;
+    return std::nullopt;
+  }
+
+  Result<Store*> store_arg(const Args& args) {
+    auto rid = args.rid();
+    if (!rid) return rid.error();
+    auto it = stores_.find(rid.value());
+    if (it == stores_.end()) return Error{fmt::format("resource id {} is invalid", rid.value())};
+    return &it->second;
+  }
+
+  Result<Json> load(const Args& args) {
+    auto name = args.string("path");
+    if (!name) return name.error();
+    auto defaults = args.defaults();
+    if (!defaults) return defaults.error();
+    auto file = resolve_store_path(dir_, name.value());
+    if (!file) return file.error();
+    if (Store* existing = find_by_file(file.value())) return Json(*rid_of(existing));
+
+    auto read = read_store_file(file.value());
+    if (!read) {
+      std::string text = fmt::format("failed to load store {}: {}", name.value(), read.error().text);
+      log::warn(kTarget, "{}", text);
+      return Error{std::move(text)};
+    }
+    Store store{name.value(), file.value(), defaults.value(), defaults.value(), false};
+    if (read.value()) store.data.update(*read.value());
+    Rid rid = next_rid_++;
+    stores_.emplace(rid, std::move(store));
+    return Json(rid);
+  }
+
+  Result<Json> get_store(const Args& args) {
+    auto name = args.string("path");
+    if (!name) return name.error();
+    auto file = resolve_store_path(dir_, name.value());
+    if (!file) return file.error();
+    if (Store* existing = find_by_file(file.value())) return Json(*rid_of(existing));
+    return Json(nullptr);
+  }
+
+  Result<Json> get(const Args& args) {
+    auto store = store_arg(args);
+    if (!store) return store.error();
+    auto key = args.string("key");
+    if (!key) return key.error();
+    const Json& data = store.value()->data;
+    auto it = data.find(key.value());
+    if (it == data.end()) return Json::array({nullptr, false});
+    return Json::array({*it, true});
+  }
+
+  Result<Json> set(const Args& args) {
+    auto store = store_arg(args);
+    if (!store) return store.error();
+    auto key = args.string("key");
+    if (!key) return key.error();
+    auto value = args.value("value");
+    if (!value) return value.error();
+    store.value()->data[key.value()] = std::move(value).value();
+    store.value()->dirty = true;
+    return Json(nullptr);
+  }
+
+  Result<Json> has(const Args& args) {
+    auto store = store_arg(args);
+    if (!store) return store.error();
+    auto key = args.string("key");
+    if (!key) return key.error();
+    return Json(store.value()->data.contains(key.value()));
+  }
+
+  Result<Json> erase(const Args& args) {
+    auto store = store_arg(args);
+    if (!store) return store.error();
+    auto key = args.string("key");
+    if (!key) return key.error();
+    bool removed = store.value()->data.erase(key.value()) > 0;
+    if (removed) store.value()->dirty = true;
+    return Json(removed);
+  }
+
+  Result<Json> clear(const Args& args) {
+    auto store = store_arg(args);
+    if (!store) return store.error();
+    store.value()->data = Json::object();
+    store.value()->dirty = true;
+    return Json(nullptr);
+  }
+
+  Result<Json> reset(const Args& args) {
+    auto store = store_arg(args);
+    if (!store) return store.error();
+    store.value()->data = store.value()->defaults;
+    store.value()->dirty = true;
+    return Json(nullptr);
+  }
+
+  Result<Json> keys(const Args& args) {
+    auto store = store_arg(args);
+    if (!store) return store.error();
+    Json out = Json::array();
+    for (const auto& item : store.value()->data.items()) out.push_back(item.key());
+    return out;
+  }
+
+  Result<Json> values(const Args& args) {
+    auto store = store_arg(args);
+    if (!store) return store.error();
+    Json out = Json::array();
+    for (const auto& item : store.value()->data.items()) out.push_back(item.value());
+    return out;
+  }
+
+  Result<Json> entries(const Args& args) {
+    auto store = store_arg(args);
+    if (!store) return store.error();
+    Json out = Json::array();
+    for (const auto& item : store.value()->data.items()) out.push_back(Json::array({item.key(), item.value()}));
+    return out;
+  }
+
+  Result<Json> length(const Args& args) {
+    auto store = store_arg(args);
+    if (!store) return store.error();
+    return Json(store.value()->data.size());
+  }
+
+  // Reads the file again, dropping unsaved changes; a file that cannot be read leaves them.
+  Result<Json> reload(const Args& args) {
+    auto store = store_arg(args);
+    if (!store) return store.error();
+    Store& s = *store.value();
+    auto read = read_store_file(s.file);
+    if (!read) {
+      std::string text = fmt::format("failed to reload store {}: {}", s.name, read.error().text);
+      log::warn(kTarget, "{}", text);
+      return Error{std::move(text)};
+    }
+    s.data = s.defaults;
+    if (read.value()) s.data.update(*read.value());
+    s.dirty = false;
+    return Json(nullptr);
+  }
+
+  Result<Json> save(const Args& args) {
+    auto store = store_arg(args);
+    if (!store) return store.error();
+    if (auto saved = save_store(*store.value()); !saved) {
+      log::warn(kTarget, "{}", saved.error().text);
+      return saved.error();
+    }
+    return Json(nullptr);
+  }
+
+  // Releases the resource id; unsaved changes are written first (best effort, as at exit).
+  Result<Json> close(const Args& args) {
+    auto rid = args.rid();
+    if (!rid) return rid.error();
+    auto it = stores_.find(rid.value());
+    if (it == stores_.end()) return Error{fmt::format("resource id {} is invalid", rid.value())};
+    if (it->second.dirty) {
+      if (auto saved = save_store(it->second); !saved) log::warn(kTarget, "{}", saved.error().text);
+    }
+    stores_.erase(it);
+    return Json(nullptr);
+  }
+
+  fs::path dir_;
+  std::mutex mutex_;
+  std::map<Rid, Store> stores_;
+  Rid next_rid_ = 1;
 };
+
 }  // namespace
 
-std::unique_ptr<Plugin> store_plugin() { return std::make_unique<StorePlugin>(); }
+std::unique_ptr<Plugin> store_plugin() {
+  return std::make_unique<StorePlugin>(fs::path());
+}
+std::unique_ptr<Plugin> store_plugin(std::filesystem::path directory) {
+  return std::make_unique<StorePlugin>(std::move(directory));
+}
 
 }  // namespace harvelo::fw

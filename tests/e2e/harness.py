@@ -1,0 +1,359 @@
+"""Launching the application in a throw-away user environment and looking at its X11 windows.
+
+Expects DISPLAY (a private X server with a window manager, see run.sh) and HARVELO_BIN.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import webdriver
+
+BIN = os.environ.get("HARVELO_BIN", "")
+WORK = os.environ.get("E2E_WORK") or tempfile.gettempdir()
+PID_FILE = os.path.join(WORK, "pids")  # process groups for run.sh to end if we cannot
+
+MAIN_TITLE = "Harvelo"
+PIP_TITLE = "Harvelo \u2014 Compact"
+
+
+class Timeout(AssertionError):
+    pass
+
+
+def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
+    """Polls `predicate` until it answers a true value (which is returned) or the time runs out."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        last = predicate()
+        if last:
+            return last
+        if time.monotonic() >= deadline:
+            raise Timeout(f"timed out after {timeout:.1f}s waiting for {what} (last: {last!r})")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _remember_group(pid):
+    with open(PID_FILE, "a") as f:
+        f.write(f"{pid}\n")
+
+
+def _end_group(proc, grace=5.0):
+    if proc is None or proc.poll() is not None:
+        if proc is not None:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)  # helpers left behind by a dead leader
+            except (ProcessLookupError, PermissionError):
+                pass
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        pass
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+# ---- user environment -----------------------------------------------------------------------
+
+class Sandbox:
+    """Fresh XDG directories: one application instance (and its single-instance lock) per sandbox."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="harvelo-e2e-", dir=WORK)
+        self.dirs = {}
+        for name, var in (("data", "XDG_DATA_HOME"), ("cache", "XDG_CACHE_HOME"),
+                          ("config", "XDG_CONFIG_HOME"), ("runtime", "XDG_RUNTIME_DIR")):
+            path = os.path.join(self.root, name)
+            os.makedirs(path)
+            self.dirs[var] = path
+        os.chmod(self.dirs["XDG_RUNTIME_DIR"], 0o700)
+
+    def env(self):
+        env = dict(os.environ)
+        env.pop("WEBKIT_INSPECTOR_SERVER", None)
+        env.update(self.dirs)
+        pass  # env["HOME"] = self.root
+        env.setdefault("NO_AT_BRIDGE", "1")
+        return env
+
+    @property
+    def log_file(self):
+        return os.path.join(self.dirs["XDG_DATA_HOME"], "com.harvelo.app", "logs", "harvelo.log")
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+# ---- the application ------------------------------------------------------------------------
+
+class App:
+    """One application process started by the test (so its exit code is ours to read). With
+    `automation`, its web context listens for a WebDriver connection and `session()` attaches
+    a WebKitWebDriver to it."""
+
+    def __init__(self, sandbox, automation=False, args=()):
+        self.sandbox = sandbox
+        self.automation = automation
+        env = sandbox.env()
+        argv = [BIN]
+        if automation:
+            self.inspector_port = free_port()
+            env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{self.inspector_port}"
+            argv.append("--automation")
+        argv.extend(args)
+        self.output_path = os.path.join(sandbox.root, f"app-{time.monotonic_ns()}.out")
+        self._out = open(self.output_path, "wb")
+        self.started_at = time.time()
+        self.proc = subprocess.Popen(argv, env=env, stdout=self._out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        _remember_group(self.proc.pid)
+        self.driver = None
+        self._session = None
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def output(self):
+        with open(self.output_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def session(self, timeout=30.0):
+        """A WebDriver session on the running application, its current window "main" once the
+        start page has loaded."""
+        if self._session:
+            return self._session
+        assert self.automation, "start the application with automation=True"
+        port = free_port()
+        self._driver_log = open(os.path.join(self.sandbox.root, "driver.log"), "wb")
+        self.driver = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={port}", f"--target=127.0.0.1:{self.inspector_port}"],
+            stdout=self._driver_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+            start_new_session=True, env=self.sandbox.env())
+        _remember_group(self.driver.pid)
+        caps = {"webkitgtk:browserOptions": {"binary": BIN, "args": ["--automation"]}}
+
+        def attach():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the application ended with {self.proc.returncode}:\n{self.output()}")
+            try:
+                return webdriver.Session(f"http://127.0.0.1:{port}", caps, timeout=10)
+            except (webdriver.WebDriverError, OSError):
+                return None
+
+        s = wait_for(attach, timeout, 0.1, "a WebDriver session")
+        s.set_script_timeout(20000)
+        wait_for(lambda: s.execute("return document.readyState === 'complete' && !!window.harveloDemo"),
+                 timeout, 0.05, "the start page to load")
+        self._session = s
+        return s
+
+    def wait_exit(self, timeout=15.0):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Timeout(f"the application did not end within {timeout}s") from None
+
+    def stop(self):
+        # Ending the application first: a deleted session would close its windows.
+        _end_group(self.proc)
+        _end_group(self.driver)
+        self._out.close()
+        if self.driver is not None:
+            self._driver_log.close()
+
+
+def process_tree(pid):
+    """pid and every descendant, with their command names."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append((int(entry), comm))
+    out, todo = [], [pid]
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            out.append((pid, f.read().strip()))
+    except OSError:
+        return []
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child[0])
+    return out
+
+
+def memory_kib(pid):
+    """(Rss, Pss) of one process in KiB from smaps_rollup."""
+    rss = pss = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Rss:"):
+                rss = int(line.split()[1])
+            elif line.startswith("Pss:"):
+                pss = int(line.split()[1])
+    return rss, pss
+
+
+# ---- X11 ------------------------------------------------------------------------------------
+
+def _run(*argv, check=True):
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=15)
+    if check and r.returncode != 0:
+        raise AssertionError(f"{' '.join(argv)} failed ({r.returncode}): {r.stderr.strip()}")
+    return r.stdout
+
+
+def windows_of(pid):
+    """{window id: title} of the top-level client windows of a process."""
+    out = _run("xdotool", "search", "--pid", str(pid), "--name", "", check=False)
+    found = {}
+    for line in out.split():
+        wid = int(line)
+        r = subprocess.run(["xdotool", "getwindowname", str(wid)], capture_output=True, timeout=15)
+        if r.returncode == 0:
+            found[wid] = r.stdout.decode(errors="replace").rstrip("\n")
+    return found
+
+
+def windows_titled(pid, title):
+    return [w for w, t in windows_of(pid).items() if t == title]
+
+
+def find_window(pid, title, timeout=15.0):
+    """The one window of the process with exactly this title (fails when there are several)."""
+    ids = wait_for(lambda: windows_titled(pid, title), timeout, 0.05, f"a window titled {title!r}")
+    if len(ids) != 1:
+        raise AssertionError(f"{len(ids)} windows titled {title!r}")
+    return ids[0]
+
+
+def wininfo(wid):
+    out = _run("xwininfo", "-id", str(wid))
+
+    def num(label):
+        return int(re.search(rf"{label}:\s+(-?\d+)", out).group(1))
+
+    return {
+        "x": num("Absolute upper-left X"),
+        "y": num("Absolute upper-left Y"),
+        "width": num("Width"),
+        "height": num("Height"),
+        "map_state": re.search(r"Map State:\s+(\w+)", out).group(1),
+    }
+
+
+def is_viewable(wid):
+    return wininfo(wid)["map_state"] == "IsViewable"
+
+
+def is_unmapped(wid):
+    return wininfo(wid)["map_state"] == "IsUnMapped"
+
+
+def xprop(wid, prop):
+    """The value text after '=' of one property, or None when it is not set."""
+    target = ["-root"] if wid is None else ["-id", str(wid)]
+    out = _run("xprop", *target, prop).strip()
+    if "=" not in out or "not found" in out.split("=", 1)[0]:
+        return None
+    return out.split("=", 1)[1].strip()
+
+
+def net_wm_state(wid):
+    value = xprop(wid, "_NET_WM_STATE")
+    return set() if not value else {a.strip() for a in value.split(",") if a.strip()}
+
+
+def motif_hints(wid):
+    value = xprop(wid, "_MOTIF_WM_HINTS")
+    return None if value is None else [int(v.strip(), 0) for v in value.split(",")]
+
+
+def normal_hints(wid):
+    out = _run("xprop", "-id", str(wid), "WM_NORMAL_HINTS")
+    m = re.search(r"minimum size: (\d+) by (\d+)", out)
+    return {"min": (int(m.group(1)), int(m.group(2))) if m else None}
+
+
+def active_window():
+    value = xprop(None, "_NET_ACTIVE_WINDOW")
+    if not value:
+        return None
+    m = re.search(r"0x[0-9a-fA-F]+", value)
+    return int(m.group(0), 16) if m else None
+
+
+def close_window(wid):
+    """Asks the window manager to close the window, as its close button would (WM_DELETE_WINDOW)."""
+    _run("wmctrl", "-i", "-c", hex(wid))
+
+
+def toplevel_ancestor(wid):
+    """The child of the root window that holds `wid` (its window-manager frame, or itself)."""
+    current = wid
+    for _ in range(16):
+        out = _run("xwininfo", "-children", "-id", str(current))
+        root = int(re.search(r"Root window id: (0x[0-9a-f]+)", out).group(1), 16)
+        parent = int(re.search(r"Parent window id: (0x[0-9a-f]+)", out).group(1), 16)
+        if parent == root:
+            return current
+        current = parent
+    raise AssertionError("window nesting too deep")
+
+
+class MapWatcher:
+    """Records the map notifications of the root window's children (window-manager frames)."""
+
+    def __init__(self, work_dir):
+        self.path = os.path.join(work_dir, "xev-root.out")
+        self._out = open(self.path, "wb")
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"],
+                                     stdout=self._out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                     start_new_session=True)
+        _remember_group(self.proc.pid)
+        # xev prints nothing until an event comes; give it a moment to connect and select.
+        time.sleep(0.3)
+        if self.proc.poll() is not None:
+            raise AssertionError("xev did not start")
+
+    def map_count(self, wid):
+        with open(self.path, "rb") as f:
+            text = f.read().decode(errors="replace")
+        # "MapNotify event, serial N, synthetic NO, window 0xEVENT,\n    event 0xEVENT, window 0xMAPPED, ..."
+        mapped = re.findall(r"MapNotify event.*?\n\s+event 0x[0-9a-f]+, window (0x[0-9a-f]+)", text)
+        return sum(1 for w in mapped if int(w, 16) == wid)
+
+    def stop(self):
+        _end_group(self.proc, grace=1)
+        self._out.close()

@@ -1,0 +1,308 @@
+"""End-to-end tests of the real application under a private X server (see run.sh)."""
+
+import os
+import re
+import subprocess
+import time
+import unittest
+
+import harness as h
+from webdriver import ScriptError
+
+LOG_LINE = re.compile(r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[(ERROR|WARN|INFO)\]\[[^\]]+\] .*$")
+
+# Listeners of the test's own, registered through the page transport: they record every
+# delivery of the named events in window.__e2e[event].
+RECORD_EVENTS = """
+const ipc = window.__harvelo_ipc;
+window.__e2e = window.__e2e || {};
+for (const name of args[0]) {
+  window.__e2e[name] = [];
+  const handler = ipc.transformCallback((e) => window.__e2e[name].push(e.payload));
+  await ipc.invoke("plugin:event|listen", {event: name, target: {kind: "Any"}, handler});
+}
+return null;
+"""
+
+
+class AppTestCase(unittest.TestCase):
+    automation = True
+
+    def setUp(self):
+        self.sandbox = h.Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+        self.apps = []
+
+    def start(self, automation=None, args=()):
+        app = h.App(self.sandbox, automation=self.automation if automation is None else automation, args=args)
+        self.apps.append(app)
+        self.addCleanup(app.stop)
+        return app
+
+    def main_window(self, app):
+        wid = h.find_window(app.pid, h.MAIN_TITLE)
+        h.wait_for(lambda: h.is_viewable(wid), 15, 0.05, '"main" to be mapped')
+        return wid
+
+    def open_pip(self, app, session):
+        """Opens the compact window from "main"; answers (pip window handle, X window id), with the
+        session still on "main"."""
+        main_handle = session.current_window()
+        self.assertIsNone(session.invoke("open_pip_window"))
+        handles = h.wait_for(lambda: [x for x in session.window_handles() if x != main_handle], 15, 0.05,
+                             "the compact window's browsing context")
+        self.assertEqual(len(handles), 1)
+        wid = h.find_window(app.pid, h.PIP_TITLE)
+        # The page shows its window itself once placed.
+        h.wait_for(lambda: h.is_viewable(wid), 15, 0.05, '"pip" to be mapped')
+        session.switch_to_window(handles[0])
+        h.wait_for(lambda: session.execute("return !!window.harveloPip && window.harveloPip.visible()"), 15, 0.05,
+                   "the compact page to report itself visible")
+        session.switch_to_window(main_handle)
+        return handles[0], wid
+
+    def read_log(self):
+        with open(self.sandbox.log_file, encoding="utf-8") as f:
+            return f.read().splitlines()
+
+
+class StartTest(AppTestCase):
+    def test_main_window_at_start(self):
+        watcher = h.MapWatcher(self.sandbox.root)
+        self.addCleanup(watcher.stop)
+        app = self.start()
+        session = app.session()
+        wid = self.main_window(app)
+
+        self.assertEqual(h.windows_titled(app.pid, h.MAIN_TITLE), [wid], 'exactly one window titled "Harvelo"')
+        info = h.wininfo(wid)
+        self.assertEqual((info["width"], info["height"]), (1280, 800))
+        self.assertEqual(h.normal_hints(wid)["min"], (1024, 640))
+
+        # Let any late start-up work settle, then count how often its frame was mapped.
+        frame = h.toplevel_ancestor(wid)
+        h.wait_for(lambda: watcher.map_count(frame) >= 1, 5, 0.05, "the map notification of the main frame")
+        time.sleep(0.5)
+        self.assertEqual(watcher.map_count(frame), 1, '"main" is mapped exactly once at start-up')
+
+        # The window manager keeps the window at or above its minimum size.
+        subprocess.run(["xdotool", "windowsize", str(wid), "600", "400"], check=True, timeout=10)
+        h.wait_for(lambda: (h.wininfo(wid)["width"], h.wininfo(wid)["height"]) != (1280, 800), 3, 0.05,
+                   "the window manager to apply the resize")
+        info = h.wininfo(wid)
+        self.assertGreaterEqual(info["width"], 1024)
+        self.assertGreaterEqual(info["height"], 640)
+
+        loc = session.execute("return {href: location.href, protocol: location.protocol, host: location.host}")
+        self.assertEqual(loc["protocol"], "harvelo:")
+        self.assertEqual(loc["host"], "localhost")
+        self.assertTrue(loc["href"].startswith("harvelo://localhost/"), loc["href"])
+        self.assertEqual(session.execute("return window.__harvelo_ipc.label"), "main")
+        self.assertEqual(session.execute("return document.title"), "Harvelo")
+
+        self.assertTrue(os.path.isfile(self.sandbox.log_file), self.sandbox.log_file)
+        self.assertIsNone(app.proc.poll())
+
+    def test_log_lines_and_overflow_warning(self):
+        app = self.start()
+        session = app.session()
+        main = session.current_window()
+        pip, _ = self.open_pip(app, session)
+        session.switch_to_window(pip)
+        self.assertIsNone(session.invoke("pip_closing"))
+        session.switch_to_window(main)
+        sent = session.run_async(
+            "const calls = [];"
+            "for (let i = 0; i < 201; i++) calls.push(window.__harvelo_ipc.invoke('broadcast_alert', "
+            "{alert: {id: 'o' + i, symbol: 'NQ', type: 'overflow'}}));"
+            "await Promise.all(calls); return calls.length;")
+        self.assertEqual(sent, 201)
+
+        def warning():
+            return [l for l in self.read_log() if "PiP buffer exceeded 200, dropped 1 oldest entries" in l]
+
+        lines = h.wait_for(warning, 10, 0.05, "the buffer overflow warning in the log")
+        self.assertEqual(len(lines), 1)
+        self.assertIn("[WARN][app_lib::commands::pip] [broadcast_alert]", lines[0])
+        log = self.read_log()
+        self.assertGreater(len(log), 0)
+        for line in log:
+            self.assertRegex(line, LOG_LINE)
+
+
+class PageTest(AppTestCase):
+    def test_policy_refuses_inline_script_and_version(self):
+        app = self.start()
+        session = app.session()
+        result = session.run_async("""
+            const violations = [];
+            document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+            const s = document.createElement("script");
+            s.textContent = "window.__e2eInlineRan = true;";
+            document.head.appendChild(s);
+            await new Promise((r) => setTimeout(r, 100));
+            return {ran: window.__e2eInlineRan === true, violations};
+        """)
+        self.assertFalse(result["ran"], "an inline script ran despite the page's policy")
+        self.assertTrue(any(v.startswith("script-src") for v in result["violations"]), result["violations"])
+        # Scripts of the page's own origin still run: the page is alive and mounted.
+        self.assertTrue(session.execute("return typeof window.harveloDemo.relay === 'function'"))
+
+        self.assertEqual(session.invoke("plugin:app|version"), "0.1.13")
+
+    def test_unknown_command_is_rejected(self):
+        app = self.start()
+        session = app.session()
+        with self.assertRaises(ScriptError) as caught:
+            session.invoke("nope")
+        self.assertEqual(caught.exception.value, "Command nope not found")
+        # The rejection reaches the page as a string, not an Error object.
+        kind = session.run_async(
+            "try { await window.__harvelo_ipc.invoke('nope', {}); return 'resolved'; }"
+            " catch (e) { return typeof e; }")
+        self.assertEqual(kind, "string")
+
+
+class LifeCycleTest(AppTestCase):
+    def test_close_hides_main_and_quit_app_exits_zero(self):
+        app = self.start()
+        session = app.session()
+        wid = self.main_window(app)
+
+        h.close_window(wid)
+        h.wait_for(lambda: h.is_unmapped(wid), 10, 0.05, '"main" to be unmapped after a close request')
+        # Still there a little later: the close was turned into a hide.
+        time.sleep(0.5)
+        self.assertIsNone(app.proc.poll(), "the process ended on a close request")
+        self.assertEqual(h.windows_titled(app.pid, h.MAIN_TITLE), [wid], "the window was destroyed")
+        self.assertEqual(session.execute("return document.readyState"), "complete")
+
+        # The answer never comes: the process ends first.
+        session.execute("window.__harvelo_ipc.invoke('quit_app').catch(() => {}); return null;")
+        self.assertEqual(app.wait_exit(15), 0)
+
+    def second_launch(self, args):
+        started = time.monotonic()
+        r = subprocess.run([h.BIN, *args], env=self.sandbox.env(), capture_output=True, timeout=20,
+                           stdin=subprocess.DEVNULL)
+        return r.returncode, time.monotonic() - started, r
+
+    def assert_main_in_front(self, wid):
+        h.wait_for(lambda: h.is_viewable(wid), 10, 0.05, '"main" to be mapped again')
+        h.wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in h.net_wm_state(wid), 10, 0.05,
+                   "_NET_WM_STATE_HIDDEN to go")
+        h.wait_for(lambda: h.active_window() == wid, 10, 0.05, '"main" to become the active window')
+
+    def test_second_launch_brings_back_minimized_main(self):
+        app = self.start(automation=False)
+        wid = self.main_window(app)
+        subprocess.run(["xdotool", "windowminimize", str(wid)], check=True, timeout=10)
+        h.wait_for(lambda: "_NET_WM_STATE_HIDDEN" in h.net_wm_state(wid), 10, 0.05, '"main" to be minimized')
+        self.assertNotEqual(h.active_window(), wid)
+
+        code, took, r = self.second_launch(["--open", "something", "extra argument"])
+        self.assertEqual(code, 0, r.stderr)
+        print(f"\n    second launch ended after {took:.2f}s", end=" ")
+        self.assertLess(took, 15)
+        self.assert_main_in_front(wid)
+        self.assertIsNone(app.proc.poll())
+        self.assertEqual(h.windows_titled(app.pid, h.MAIN_TITLE), [wid])
+
+    def test_second_launch_brings_back_hidden_main(self):
+        app = self.start(automation=False)
+        wid = self.main_window(app)
+        h.close_window(wid)
+        h.wait_for(lambda: h.is_unmapped(wid), 10, 0.05, '"main" to be hidden')
+
+        code, _, r = self.second_launch(["--automation", "x"])
+        self.assertEqual(code, 0, r.stderr)
+        self.assert_main_in_front(wid)
+        self.assertIsNone(app.proc.poll())
+
+
+class CompactWindowTest(AppTestCase):
+    def test_compact_window_properties(self):
+        app = self.start()
+        session = app.session()
+        _, wid = self.open_pip(app, session)
+
+        self.assertEqual(h.windows_titled(app.pid, h.PIP_TITLE), [wid])
+        hints = h.motif_hints(wid)
+        self.assertIsNotNone(hints, "no _MOTIF_WM_HINTS")
+        self.assertTrue(hints[0] & 0x2, f"decorations flag not set: {hints}")
+        self.assertEqual(hints[2], 0, f"decorations: {hints}")
+        state = h.net_wm_state(wid)
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        info = h.wininfo(wid)
+        self.assertEqual((info["width"], info["height"]), (360, 540))
+        self.assertEqual((info["x"], info["y"]), (1528, 444))
+        self.assertEqual(h.normal_hints(wid)["min"], (280, 360))
+        # The main window is untouched.
+        self.assertTrue(h.is_viewable(h.find_window(app.pid, h.MAIN_TITLE)))
+
+    def test_relay_visibility_and_permissions(self):
+        app = self.start()
+        session = app.session()
+        main = session.current_window()
+        pip, wid = self.open_pip(app, session)
+
+        session.switch_to_window(pip)
+        self.assertEqual(session.execute("return [location.protocol, location.host, location.pathname]"),
+                         ["harvelo:", "localhost", "/feed/compact"])
+        self.assertEqual(session.execute("return window.__harvelo_ipc.label"), "pip")
+        session.run_async(RECORD_EVENTS, ["new-alert", "pip://visibility"])
+
+        # Permissions of "pip".
+        with self.assertRaises(ScriptError) as caught:
+            session.invoke("plugin:window|unminimize")
+        self.assertEqual(caught.exception.value, "Command plugin:window|unminimize not allowed by ACL")
+        self.assertIsNone(session.invoke("set_pip_geometry", {"x": 1528, "y": 444, "width": 360, "height": 540}))
+
+        # Alerts relayed while the page is not ready wait for it.
+        self.assertIsNone(session.invoke("pip_closing"))
+        session.switch_to_window(main)
+        alerts = [{"id": f"e2e-{i}", "symbol": "ES", "type": "breakout", "created_at": f"2025-01-0{i}T10:00:00Z"}
+                  for i in (1, 2, 3)]
+        # Given newest first: the relay sends them oldest first.
+        self.assertEqual(session.run_async("return await window.harveloDemo.relay(args[0]);", alerts[::-1]),
+                         {"sent": 3, "failed": []})
+        session.switch_to_window(pip)
+        time.sleep(0.3)
+        self.assertEqual(session.execute("return window.__e2e['new-alert'].length"), 0,
+                         "alerts reached the page before it was ready")
+        self.assertIsNone(session.invoke("pip_ready"))
+        got = h.wait_for(lambda: (lambda a: a if len(a) >= 3 else None)(
+            session.execute("return window.__e2e['new-alert'].map((a) => a.id)")), 10, 0.05, "the buffered alerts")
+        self.assertEqual(got, ["e2e-1", "e2e-2", "e2e-3"])
+
+        # Once ready, a new alert arrives at once.
+        session.switch_to_window(main)
+        self.assertEqual(session.run_async("return await window.harveloDemo.relay(args[0]);",
+                                           [{"id": "e2e-4", "symbol": "CL", "type": "spike"}]),
+                         {"sent": 1, "failed": []})
+        session.switch_to_window(pip)
+        got = h.wait_for(lambda: (lambda a: a if len(a) >= 4 else None)(
+            session.execute("return window.__e2e['new-alert'].map((a) => a.id)")), 5, 0.05, "the fourth alert")
+        self.assertEqual(got, ["e2e-1", "e2e-2", "e2e-3", "e2e-4"])
+        h.wait_for(lambda: len(session.execute("return window.harveloPip.alerts()")) == 4, 5, 0.05,
+                   "the page's own list to hold the four alerts")
+        self.assertEqual([a["id"] for a in session.execute("return window.harveloPip.alerts()")],
+                         ["e2e-4", "e2e-3", "e2e-2", "e2e-1"])
+
+        # Closing the compact window hides it and tells its page once.
+        self.assertTrue(session.execute("return window.harveloPip.visible()"))
+        session.execute("window.__e2e['pip://visibility'] = []; return null;")
+        h.close_window(wid)
+        h.wait_for(lambda: h.is_unmapped(wid), 10, 0.05, '"pip" to be unmapped')
+        h.wait_for(lambda: session.execute("return window.harveloPip.visible() === false"), 5, 0.05,
+                   "the page to hear it is hidden")
+        time.sleep(0.5)
+        self.assertEqual(session.execute("return window.__e2e['pip://visibility']"), [False])
+        self.assertEqual(h.windows_titled(app.pid, h.PIP_TITLE), [wid], "the compact window was destroyed")
+        self.assertTrue(h.is_viewable(h.find_window(app.pid, h.MAIN_TITLE)))
+        self.assertIsNone(app.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()

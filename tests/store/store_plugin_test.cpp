@@ -1,0 +1,430 @@
+#include "framework/plugins/store/store_plugin.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/backends/test/test_backend.hpp"
+#include "framework/log.hpp"
+
+namespace harvelo::fw {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+const Json kGeometry = {{"x", 1200.5}, {"y", 40}, {"width", 360}, {"height", 520}};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "harvelo-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "data";
+  }
+
+  void TearDown() override {
+    stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // A fresh application with only the store plugin, storing in `dir` (empty: the data folder).
+  void start(std::optional<fs::path> dir = std::nullopt) {
+    auto backend = std::make_unique<test::TestBackend>();
+    backend_ = backend.get();
+    Builder builder(std::move(backend));
+    builder.plugin(dir ? store_plugin(*dir) : store_plugin(dir_));
+    Context context;
+    context.identifier = "com.harvelo.storetest";
+    auto built = builder.build(std::move(context));
+    ASSERT_TRUE(built.ok()) << built.error().text;
+    app_.emplace(std::move(built.value()));
+    ASSERT_TRUE(backend_->start().ok());
+  }
+
+  // Ends the application as at exit: the plugin is destroyed.
+  void stop() {
+    if (app_) app_->handle().runtime().shutdown();
+    app_.reset();
+    backend_ = nullptr;
+  }
+
+  InvokeAnswer call(const std::string& command, Json args) {
+    return backend_->invoke("pip", "plugin:store|" + command, std::move(args));
+  }
+
+  Json load(const std::string& path = "pip-state.json") {
+    auto answer = call("load", {{"path", path}});
+    EXPECT_TRUE(answer.ok) << answer.value;
+    EXPECT_TRUE(answer.value.is_number_unsigned()) << answer.value;
+    return answer.value;
+  }
+
+  Json ok(const std::string& command, Json args) {
+    auto answer = call(command, std::move(args));
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
+    return answer.value;
+  }
+
+  log::Capture logs_;
+  fs::path root_;
+  fs::path dir_;
+  test::TestBackend* backend_ = nullptr;
+  std::optional<App> app_;
+};
+
+TEST_F(StoreTest, GeometryPersistsAcrossPluginInstances) {
+  start();
+  Json rid = load();
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "geometry"}}), Json::array({nullptr, false}));
+  ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
+  EXPECT_EQ(ok("save", {{"rid", rid}}), nullptr);
+  stop();
+
+  const std::string text = read_text(dir_ / "pip-state.json");
+  EXPECT_EQ(Json::parse(text), Json({{"geometry", kGeometry}}));
+  EXPECT_NE(text.find("\n  \"geometry\": {\n"), std::string::npos) << text;  // pretty printed
+
+  start();
+  Json again = load();
+  EXPECT_EQ(ok("get", {{"rid", again}, {"key", "geometry"}}), Json::array({kGeometry, true}));
+}
+
+TEST_F(StoreTest, DefaultFolderIsTheApplicationDataFolderCreatedPrivate) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+  start(fs::path());
+  Json rid = load();
+  ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
+  ok("save", {{"rid", rid}});
+  if (saved) {
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+
+  const fs::path folder = root_ / "xdg" / "com.harvelo.storetest";
+  ASSERT_TRUE(fs::exists(folder / "pip-state.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((folder / "pip-state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);  // not readable by others
+}
+
+TEST_F(StoreTest, SavingReplacesTheFileAndLeavesNoTemporaryFiles) {
+  fs::create_directories(dir_);
+  write_text(dir_ / "pip-state.json", R"({"old": 1})");
+  start();
+  Json rid = load();
+  for (int i = 0; i < 5; ++i) {
+    ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", {{"x", i}}}});
+    ok("save", {{"rid", rid}});
+  }
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"pip-state.json"});
+  EXPECT_EQ(Json::parse(read_text(dir_ / "pip-state.json")), Json({{"old", 1}, {"geometry", {{"x", 4}}}}));
+}
+
+TEST_F(StoreTest, FailedReplaceIsReportedAndLeavesNoTemporaryFiles) {
+  start();
+  Json rid = load();
+  ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
+  fs::create_directories(dir_ / "pip-state.json" / "inside");  // the rename over it must fail
+  auto answer = call("save", {{"rid", rid}});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.value.get<std::string>().starts_with("failed to save store pip-state.json: rename failed: "))
+      << answer.value;
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"pip-state.json"});
+  EXPECT_TRUE(fs::is_directory(dir_ / "pip-state.json" / "inside"));
+}
+
+TEST_F(StoreTest, SaveIntoABlockedFolderIsAnError) {
+  start();
+  Json rid = load();
+  write_text(dir_, "not a folder");  // a file where the data folder should be
+  auto answer = call("save", {{"rid", rid}});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.value.get<std::string>().starts_with("failed to save store pip-state.json: ")) << answer.value;
+  EXPECT_EQ(read_text(dir_), "not a folder");
+}
+
+struct CorruptCase {
+  const char* name;
+  std::string content;
+  std::string reason_part;
+};
+
+class CorruptStoreTest : public StoreTest, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptStoreTest, IsReportedToThePageAndLeftUnchanged) {
+  fs::create_directories(dir_);
+  write_text(dir_ / "pip-state.json", GetParam().content);
+  start();
+  auto answer = call("load", {{"path", "pip-state.json"}});
+  ASSERT_FALSE(answer.ok);
+  const std::string text = answer.value.get<std::string>();
+  EXPECT_TRUE(text.starts_with("failed to load store pip-state.json: ")) << text;
+  EXPECT_NE(text.find(GetParam().reason_part), std::string::npos) << text;
+  EXPECT_EQ(call("get_store", {{"path", "pip-state.json"}}).value, nullptr);
+  stop();  // exit saves nothing over it
+  EXPECT_EQ(read_text(dir_ / "pip-state.json"), GetParam().content);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"pip-state.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, CorruptStoreTest,
+                         ::testing::Values(CorruptCase{"NotJson", "{\"geometry\": {\"x\": 1", "parse error"},
+                                           CorruptCase{"Empty", "", "parse error"},
+                                           CorruptCase{"Array", "[1, 2]", "expected a JSON object, found array"},
+                                           CorruptCase{"Text", "\"geometry\"", "expected a JSON object, found string"},
+                                           CorruptCase{"Null", "null", "expected a JSON object, found null"}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_F(StoreTest, ReloadOfACorruptFileKeepsTheLoadedValues) {
+  start();
+  Json rid = load();
+  ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
+  fs::create_directories(dir_);
+  write_text(dir_ / "pip-state.json", "{broken");
+  auto answer = call("reload", {{"rid", rid}});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.value.get<std::string>().starts_with("failed to reload store pip-state.json: ")) << answer.value;
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "geometry"}}), Json::array({kGeometry, true}));
+}
+
+struct PathCase {
+  const char* name;
+  std::string path;
+  std::string reason;
+};
+
+class StorePathTest : public StoreTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(StorePathTest, UnsafePathsAreRefused) {
+  start();
+  for (const char* command : {"load", "get_store"}) {
+    auto answer = call(command, {{"path", GetParam().path}});
+    ASSERT_FALSE(answer.ok) << command;
+    const std::string text = answer.value.get<std::string>();
+    EXPECT_TRUE(text.starts_with("invalid store path ")) << text;
+    EXPECT_TRUE(text.ends_with(": " + GetParam().reason)) << text;
+  }
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_EQ(names_in(root_), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StorePathTest,
+    ::testing::Values(PathCase{"Empty", "", "the path is empty"},
+                      PathCase{"Parent", "../evil.json", "the path must stay inside the application data folder"},
+                      PathCase{"DotDot", "..", "the path must stay inside the application data folder"},
+                      PathCase{"NestedParent", "a/../../evil.json",
+                               "the path must stay inside the application data folder"},
+                      PathCase{"Dot", "./pip-state.json", "the path must stay inside the application data folder"},
+                      PathCase{"Absolute", "/tmp/evil.json", "absolute paths are not allowed"},
+                      PathCase{"DoubleSlash", "a//b.json", "the path has an empty component"},
+                      PathCase{"TrailingSlash", "sub/", "the path has an empty component"},
+                      PathCase{"Nul", std::string("pip\0.json", 9), "the path contains a NUL character"}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_F(StoreTest, PlainSubfoldersStayInsideTheDataFolder) {
+  start();
+  Json rid = load("windows/pip-state.json");
+  ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
+  ok("save", {{"rid", rid}});
+  EXPECT_EQ(Json::parse(read_text(dir_ / "windows" / "pip-state.json")), Json({{"geometry", kGeometry}}));
+}
+
+TEST_F(StoreTest, LoadingTheSamePathTwiceGivesTheSameStore) {
+  start();
+  EXPECT_EQ(ok("get_store", {{"path", "pip-state.json"}}), nullptr);
+  Json first = load();
+  ok("set", {{"rid", first}, {"key", "geometry"}, {"value", kGeometry}});
+  Json second = load();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(ok("get_store", {{"path", "pip-state.json"}}), first);
+  EXPECT_EQ(ok("get", {{"rid", second}, {"key", "geometry"}}), Json::array({kGeometry, true}));
+  Json other = load("other.json");
+  EXPECT_NE(other, first);
+}
+
+TEST_F(StoreTest, MapCommands) {
+  start();
+  Json rid = load();
+  ok("set", {{"rid", rid}, {"key", "b"}, {"value", 2}});
+  ok("set", {{"rid", rid}, {"key", "a"}, {"value", nullptr}});
+  EXPECT_EQ(ok("has", {{"rid", rid}, {"key", "a"}}), true);  // a stored null is still a value
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "a"}}), Json::array({nullptr, true}));
+  EXPECT_EQ(ok("has", {{"rid", rid}, {"key", "c"}}), false);
+  EXPECT_EQ(ok("length", {{"rid", rid}}), 2);
+  EXPECT_EQ(ok("keys", {{"rid", rid}}), Json::array({"a", "b"}));
+  EXPECT_EQ(ok("values", {{"rid", rid}}), Json::array({nullptr, 2}));
+  EXPECT_EQ(ok("entries", {{"rid", rid}}), Json::parse(R"([["a", null], ["b", 2]])"));
+  EXPECT_EQ(ok("delete", {{"rid", rid}, {"key", "a"}}), true);
+  EXPECT_EQ(ok("delete", {{"rid", rid}, {"key", "a"}}), false);
+  EXPECT_EQ(ok("length", {{"rid", rid}}), 1);
+  ok("clear", {{"rid", rid}});
+  EXPECT_EQ(ok("length", {{"rid", rid}}), 0);
+  EXPECT_EQ(ok("entries", {{"rid", rid}}), Json::array());
+}
+
+TEST_F(StoreTest, ResetRestoresTheDefaultsAndReloadDropsUnsavedChanges) {
+  fs::create_directories(dir_);
+  write_text(dir_ / "pip-state.json", R"({"geometry": {"x": 5}})");
+  start();
+  auto answer = call("load", {{"path", "pip-state.json"}, {"options", {{"defaults", {{"theme", "dark"}}}}}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  Json rid = answer.value;
+  EXPECT_EQ(ok("entries", {{"rid", rid}}), Json::parse(R"([["geometry", {"x": 5}], ["theme", "dark"]])"));
+
+  ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
+  ok("reload", {{"rid", rid}});
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "geometry"}}), Json::array({{{"x", 5}}, true}));
+
+  ok("reset", {{"rid", rid}});
+  EXPECT_EQ(ok("entries", {{"rid", rid}}), Json::parse(R"([["theme", "dark"]])"));
+}
+
+TEST_F(StoreTest, UnsavedChangesAreWrittenAtExit) {
+  start();
+  Json rid = load();
+  ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
+  EXPECT_FALSE(fs::exists(dir_ / "pip-state.json"));
+  stop();
+  EXPECT_EQ(Json::parse(read_text(dir_ / "pip-state.json")), Json({{"geometry", kGeometry}}));
+}
+
+TEST_F(StoreTest, CloseWritesUnsavedChangesAndReleasesTheId) {
+  start();
+  Json rid = load();
+  ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
+  EXPECT_EQ(ok("close", {{"rid", rid}}), nullptr);
+  EXPECT_EQ(Json::parse(read_text(dir_ / "pip-state.json")), Json({{"geometry", kGeometry}}));
+  auto answer = call("get", {{"rid", rid}, {"key", "geometry"}});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, fmt::format("resource id {} is invalid", rid.get<unsigned>()));
+  EXPECT_EQ(ok("get_store", {{"path", "pip-state.json"}}), nullptr);
+}
+
+class InvalidRidTest : public StoreTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InvalidRidTest, IsAnError) {
+  start();
+  load();
+  auto answer = call(GetParam(), {{"rid", 4242}, {"key", "geometry"}, {"value", 1}});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "resource id 4242 is invalid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, InvalidRidTest,
+                         ::testing::Values("get", "set", "has", "delete", "clear", "reset", "keys", "values", "entries",
+                                           "length", "reload", "save", "close"));
+
+struct ArgCase {
+  const char* name;
+  const char* command;
+  Json args;  // "RID" stands for the loaded store's id
+  std::string error;
+};
+
+class StoreArgsTest : public StoreTest, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(StoreArgsTest, AreRejectedWithTheKeyAndCommand) {
+  start();
+  Json rid = load();
+  Json args = GetParam().args;
+  if (args.is_object() && args.contains("rid") && args["rid"] == "RID") args["rid"] = rid;
+  auto answer = call(GetParam().command, args);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, GetParam().error);
+  EXPECT_EQ(ok("length", {{"rid", rid}}), 0);  // nothing was stored
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreArgsTest,
+    ::testing::Values(
+        ArgCase{"LoadWithoutPath", "load", Json::object(),
+                "invalid args `path` for command `load`: command load missing required key path"},
+        ArgCase{"LoadPathNotText",
+                "load",
+                {{"path", 7}},
+                "invalid args `path` for command `load`: invalid type: integer `7`, expected a string"},
+        ArgCase{"LoadBadOptions",
+                "load",
+                {{"path", "x.json"}, {"options", "yes"}},
+                "invalid args `options` for command `load`: invalid type: string \"yes\", expected a map"},
+        ArgCase{"GetWithoutKey",
+                "get",
+                {{"rid", "RID"}},
+                "invalid args `key` for command `get`: command get missing required key key"},
+        ArgCase{"GetWithoutRid",
+                "get",
+                {{"key", "geometry"}},
+                "invalid args `rid` for command `get`: command get missing required key rid"},
+        ArgCase{"SetWithoutValue",
+                "set",
+                {{"rid", "RID"}, {"key", "geometry"}},
+                "invalid args `value` for command `set`: command set missing required key value"},
+        ArgCase{"SetKeyNotText",
+                "set",
+                {{"rid", "RID"}, {"key", nullptr}, {"value", 1}},
+                "invalid args `key` for command `set`: invalid type: null, expected a string"},
+        ArgCase{"RidAsText",
+                "has",
+                {{"rid", "1"}, {"key", "geometry"}},
+                "invalid args `rid` for command `has`: invalid type: string \"1\", expected u32"},
+        ArgCase{"RidNegative",
+                "save",
+                {{"rid", -1}},
+                "invalid args `rid` for command `save`: invalid value: integer `-1`, expected u32"},
+        ArgCase{"RidFraction",
+                "keys",
+                {{"rid", 1.5}},
+                "invalid args `rid` for command `keys`: invalid type: floating point `1.5`, expected u32"},
+        ArgCase{"NotAnObject", "length", Json::array({1}),
+                "invalid args `rid` for command `length`: command length missing required key rid"}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_F(StoreTest, BytesPayloadIsAnArgumentError) {
+  start();
+  auto answer = backend_->invoke_bytes("pip", "plugin:store|load", {1, 2, 3});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value,
+            "invalid args `path` for command `load`: command load expected a value for key path but the IPC call "
+            "used a bytes payload");
+}
+
+TEST_F(StoreTest, UnknownCommandIsNotFound) {
+  start();
+  auto answer = call("compact", Json::object());
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "Command plugin:store|compact not found");
+}
+
+}  // namespace
+}  // namespace harvelo::fw
