@@ -288,7 +288,7 @@ Status AppHandle::exit(int code) const {
   return {};
 }
 
-void AppHandle::restart() const {
+std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
@@ -298,6 +298,11 @@ void AppHandle::restart() const {
     args.emplace_back(all.substr(start, end - start));
     start = end + 1;
   }
+  return args;
+}
+
+void AppHandle::restart() const {
+  std::vector<std::string> args = process_arguments();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

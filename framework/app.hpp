@@ -119,6 +119,9 @@ class AppHandle {
   std::shared_ptr<AppCore> core_;
 };
 
+// This process's command line, the program name first.
+std::vector<std::string> process_arguments();
+
 class App {
  public:
   explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}

@@ -5,27 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 
 namespace harvelo::fw {
 namespace {
-
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (size_t start = 0; start < all.size();) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
 
 class SingleInstancePlugin final : public Plugin {
  public:
@@ -35,7 +20,7 @@ class SingleInstancePlugin final : public Plugin {
 
   Status setup(const AppHandle& app) override {
     std::error_code ec;
-    HandOver self{own_arguments(), std::filesystem::current_path(ec).string()};
+    HandOver self{process_arguments(), std::filesystem::current_path(ec).string()};
     auto instance = SingleInstance::acquire(app.context().identifier, self, [app, cb = callback_](HandOver h) {
       (void)app.run_on_main_thread(
           [app, cb, h = std::move(h)]() mutable { cb(app, std::move(h.args), std::move(h.cwd)); });

@@ -95,7 +95,7 @@ class Sandbox:
         env = dict(os.environ)
         env.pop("WEBKIT_INSPECTOR_SERVER", None)
         env.update(self.dirs)
-        pass  # env["HOME"] = self.root
+        env["HOME"] = self.root
         env.setdefault("NO_AT_BRIDGE", "1")
         return env
 
@@ -285,9 +285,11 @@ def xprop(wid, prop):
     """The value text after '=' of one property, or None when it is not set."""
     target = ["-root"] if wid is None else ["-id", str(wid)]
     out = _run("xprop", *target, prop).strip()
-    if "=" not in out or "not found" in out.split("=", 1)[0]:
+    # "NAME(TYPE) = value", or "NAME(TYPE): window id # 0x..." for a window, or "NAME:  not found."
+    m = re.match(r"^[^\s(:=]+(\([^)]*\))?\s*(=|:)\s*(.*)$", out, re.S)
+    if not m or m.group(1) is None:
         return None
-    return out.split("=", 1)[1].strip()
+    return m.group(3).strip()
 
 
 def net_wm_state(wid):

@@ -7,7 +7,7 @@ import time
 import unittest
 
 import harness as h
-from webdriver import ScriptError
+from webdriver import ScriptError, WebDriverError
 
 LOG_LINE = re.compile(r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[(ERROR|WARN|INFO)\]\[[^\]]+\] .*$")
 
@@ -177,8 +177,11 @@ class LifeCycleTest(AppTestCase):
         self.assertEqual(h.windows_titled(app.pid, h.MAIN_TITLE), [wid], "the window was destroyed")
         self.assertEqual(session.execute("return document.readyState"), "complete")
 
-        # The answer never comes: the process ends first.
-        session.execute("window.__harvelo_ipc.invoke('quit_app').catch(() => {}); return null;")
+        # Not waiting for the answer: the process may end before it is sent.
+        try:
+            session.execute("window.__harvelo_ipc.invoke('quit_app').catch(() => {}); return null;")
+        except (WebDriverError, OSError):
+            pass  # the web view went away with the process
         self.assertEqual(app.wait_exit(15), 0)
 
     def second_launch(self, args):
