@@ -235,14 +235,14 @@ def _run(*argv, check=True):
 
 
 def windows_of(pid):
-    """{window id: title} of the top-level client windows of a process."""
-    out = _run("xdotool", "search", "--pid", str(pid), "--name", "", check=False)
+    """{window id: title} of the named windows of a process (by _NET_WM_PID), at any depth."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, timeout=15).stdout
     found = {}
-    for line in out.split():
-        wid = int(line)
-        r = subprocess.run(["xdotool", "getwindowname", str(wid)], capture_output=True, timeout=15)
-        if r.returncode == 0:
-            found[wid] = r.stdout.decode(errors="replace").rstrip("\n")
+    for m in re.finditer(rb"(0x[0-9a-f]+) \"(.*?)\": \(", tree):
+        wid = int(m.group(1), 16)
+        owner = xprop(wid, "_NET_WM_PID", check=False)
+        if owner is not None and owner.isdigit() and int(owner) == pid:
+            found[wid] = m.group(2).decode(errors="replace")
     return found
 
 
@@ -281,10 +281,11 @@ def is_unmapped(wid):
     return wininfo(wid)["map_state"] == "IsUnMapped"
 
 
-def xprop(wid, prop):
-    """The value text after '=' of one property, or None when it is not set."""
+def xprop(wid, prop, check=True):
+    """The value text of one property, or None when it is not set (or, unchecked, when the
+    window is gone)."""
     target = ["-root"] if wid is None else ["-id", str(wid)]
-    out = _run("xprop", *target, prop).strip()
+    out = _run("xprop", *target, prop, check=check).strip()
     # "NAME(TYPE) = value", or "NAME(TYPE): window id # 0x..." for a window, or "NAME:  not found."
     m = re.match(r"^[^\s(:=]+(\([^)]*\))?\s*(=|:)\s*(.*)$", out, re.S)
     if not m or m.group(1) is None:
