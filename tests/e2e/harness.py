@@ -45,12 +45,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def _remember_group(pid):
+def remember_group(pid):
     with open(PID_FILE, "a") as f:
         f.write(f"{pid}\n")
 
 
-def _end_group(proc, grace=5.0):
+def end_group(proc, grace=5.0):
     if proc is None or proc.poll() is not None:
         if proc is not None:
             try:
@@ -129,7 +129,7 @@ class App:
         self.started_at = time.time()
         self.proc = subprocess.Popen(argv, env=env, stdout=self._out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, start_new_session=True)
-        _remember_group(self.proc.pid)
+        remember_group(self.proc.pid)
         self.driver = None
         self._session = None
 
@@ -153,7 +153,7 @@ class App:
             ["WebKitWebDriver", f"--port={port}", f"--target=127.0.0.1:{self.inspector_port}"],
             stdout=self._driver_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             start_new_session=True, env=self.sandbox.env())
-        _remember_group(self.driver.pid)
+        remember_group(self.driver.pid)
         caps = {"webkitgtk:browserOptions": {"binary": BIN, "args": ["--automation"]}}
 
         def attach():
@@ -179,8 +179,8 @@ class App:
 
     def stop(self):
         # Ending the application first: a deleted session would close its windows.
-        _end_group(self.proc)
-        _end_group(self.driver)
+        end_group(self.proc)
+        end_group(self.driver)
         self._out.close()
         if self.driver is not None:
             self._driver_log.close()
@@ -344,19 +344,30 @@ class MapWatcher:
         self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"],
                                      stdout=self._out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                                      start_new_session=True)
-        _remember_group(self.proc.pid)
+        remember_group(self.proc.pid)
         # xev prints nothing until an event comes; give it a moment to connect and select.
         time.sleep(0.3)
         if self.proc.poll() is not None:
             raise AssertionError("xev did not start")
 
-    def map_count(self, wid):
+    def _text(self):
         with open(self.path, "rb") as f:
-            text = f.read().decode(errors="replace")
+            return f.read().decode(errors="replace")
+
+    def manage_count(self, client):
+        """How often the window manager took the client in (reparented it into a frame): once per
+        mapping, since the window manager lets go of a client when it is unmapped."""
+        text = self._text()
+        moves = re.findall(r"ReparentNotify event.*?\n\s+event (0x[0-9a-f]+), window (0x[0-9a-f]+), parent (0x[0-9a-f]+)",
+                           text)
+        return sum(1 for root, w, parent in moves if int(w, 16) == client and parent != root)
+
+    def map_count(self, wid):
+        text = self._text()
         # "MapNotify event, serial N, synthetic NO, window 0xEVENT,\n    event 0xEVENT, window 0xMAPPED, ..."
         mapped = re.findall(r"MapNotify event.*?\n\s+event 0x[0-9a-f]+, window (0x[0-9a-f]+)", text)
         return sum(1 for w in mapped if int(w, 16) == wid)
 
     def stop(self):
-        _end_group(self.proc, grace=1)
+        end_group(self.proc, grace=1)
         self._out.close()

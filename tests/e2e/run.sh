@@ -16,14 +16,19 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d /tmp/harvelo-e2e.XXXXXX)
 XVFB_PID=""
 WM_PID=""
+PY_PID=""
+BUS_PID=""
 
 cleanup() {
+  [ -n "$PY_PID" ] && kill "$PY_PID" 2>/dev/null && wait "$PY_PID" 2>/dev/null
   # Process groups the tests started and could not end themselves.
   if [ -f "$WORK/pids" ]; then
     while read -r pgid; do
       [ -n "$pgid" ] && kill -KILL -- "-$pgid" 2>/dev/null
     done <"$WORK/pids"
   fi
+  # Services the bus started (the accessibility bus) end with it.
+  [ -n "$BUS_PID" ] && kill "$BUS_PID" 2>/dev/null && wait "$BUS_PID" 2>/dev/null
   [ -n "$WM_PID" ] && kill "$WM_PID" 2>/dev/null && wait "$WM_PID" 2>/dev/null
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
   rm -rf "$WORK"
@@ -53,12 +58,26 @@ if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; the
   echo "openbox did not start:" >&2; cat "$WORK/openbox.log" >&2; echo "0 passed, 1 failed"; exit 1
 fi
 
-export HARVELO_BIN E2E_WORK="$WORK" E2E_RESULT="$WORK/result"
-unset WEBKIT_INSPECTOR_SERVER DBUS_SESSION_BUS_ADDRESS
-export NO_AT_BRIDGE=1 LC_ALL=C.UTF-8
+# A session bus of our own: without one, the web engine would autolaunch one per display that
+# outlives the run.
+dbus-daemon --session --nofork --nopidfile --address="unix:path=$WORK/bus" >"$WORK/dbus.log" 2>&1 &
+BUS_PID=$!
+for _ in $(seq 100); do [ -S "$WORK/bus" ] && break; sleep 0.05; done
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/bus"
 
-python3 "$HERE/runner.py" "$@"
-python3 "$HERE/measure.py" || echo "(measurement failed; not counted)"
+export HARVELO_BIN E2E_WORK="$WORK" E2E_RESULT="$WORK/result"
+unset WEBKIT_INSPECTOR_SERVER
+export NO_AT_BRIDGE=1 LC_ALL=C.UTF-8 PYTHONDONTWRITEBYTECODE=1
+
+# In the background, so that a signal to this script is handled at once.
+python3 "$HERE/runner.py" "$@" &
+PY_PID=$!
+wait "$PY_PID"
+PY_PID=""
+python3 "$HERE/measure.py" &
+PY_PID=$!
+wait "$PY_PID" || echo "(measurement failed; not counted)"
+PY_PID=""
 
 read -r PASSED FAILED <"$WORK/result" 2>/dev/null || { PASSED=0; FAILED=1; }
 cleanup

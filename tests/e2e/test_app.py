@@ -7,6 +7,7 @@ import time
 import unittest
 
 import harness as h
+import webdriver
 from webdriver import ScriptError, WebDriverError
 
 LOG_LINE = re.compile(r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[(ERROR|WARN|INFO)\]\[[^\]]+\] .*$")
@@ -84,6 +85,7 @@ class StartTest(AppTestCase):
         h.wait_for(lambda: watcher.map_count(frame) >= 1, 5, 0.05, "the map notification of the main frame")
         time.sleep(0.5)
         self.assertEqual(watcher.map_count(frame), 1, '"main" is mapped exactly once at start-up')
+        self.assertEqual(watcher.manage_count(wid), 1, '"main" is mapped exactly once at start-up')
 
         # The window manager keeps the window at or above its minimum size.
         subprocess.run(["xdotool", "windowsize", str(wid), "600", "400"], check=True, timeout=10)
@@ -161,6 +163,36 @@ class PageTest(AppTestCase):
             "try { await window.__harvelo_ipc.invoke('nope', {}); return 'resolved'; }"
             " catch (e) { return typeof e; }")
         self.assertEqual(kind, "string")
+
+
+class DriverLaunchTest(AppTestCase):
+    def test_webdriver_starts_the_application(self):
+        """WebKitWebDriver itself starts the program with "--automation" and drives "main"."""
+        port = h.free_port()
+        driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.sandbox.env(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  stdin=subprocess.DEVNULL, start_new_session=True)
+        h.remember_group(driver.pid)
+        self.addCleanup(h.end_group, driver)
+        caps = {"webkitgtk:browserOptions": {"binary": h.BIN, "args": ["--automation"]}}
+
+        def attach():
+            try:
+                return webdriver.Session(f"http://127.0.0.1:{port}", caps, timeout=20)
+            except (WebDriverError, OSError):
+                return None
+
+        session = h.wait_for(attach, 30, 0.1, "a WebDriver session")
+        self.assertEqual(session.capabilities.get("browserName"), "Harvelo")
+        self.assertEqual(session.capabilities.get("browserVersion"), "0.1.13")
+        apps = [p for p, comm in h.process_tree(driver.pid) if comm == "harvelo"]
+        self.assertEqual(len(apps), 1, h.process_tree(driver.pid))
+        h.wait_for(lambda: session.execute("return document.readyState === 'complete'"), 15, 0.05, "the start page")
+        self.assertEqual(session.execute("return window.__harvelo_ipc.label"), "main")
+        self.assertEqual(session.invoke("plugin:app|version"), "0.1.13")
+        wid = h.find_window(apps[0], h.MAIN_TITLE)
+        h.wait_for(lambda: h.is_viewable(wid), 15, 0.05, '"main" to be mapped')
+        session.delete()
 
 
 class LifeCycleTest(AppTestCase):
