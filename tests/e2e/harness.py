@@ -114,10 +114,11 @@ class App:
     `automation`, its web context listens for a WebDriver connection and `session()` attaches
     a WebKitWebDriver to it."""
 
-    def __init__(self, sandbox, automation=False, args=()):
+    def __init__(self, sandbox, automation=False, args=(), extra_env=None):
         self.sandbox = sandbox
         self.automation = automation
         env = sandbox.env()
+        env.update(extra_env or {})
         argv = [BIN]
         if automation:
             self.inspector_port = free_port()

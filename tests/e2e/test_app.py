@@ -34,8 +34,9 @@ class AppTestCase(unittest.TestCase):
         self.addCleanup(self.sandbox.cleanup)
         self.apps = []
 
-    def start(self, automation=None, args=()):
-        app = h.App(self.sandbox, automation=self.automation if automation is None else automation, args=args)
+    def start(self, automation=None, args=(), extra_env=None):
+        app = h.App(self.sandbox, automation=self.automation if automation is None else automation, args=args,
+                    extra_env=extra_env)
         self.apps.append(app)
         self.addCleanup(app.stop)
         return app
@@ -341,3 +342,29 @@ class CompactWindowTest(AppTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ChimeTest(AppTestCase):
+    def test_unfocused_compact_page_plays_the_chime_on_the_device(self):
+        # SDL's disk driver stands in for the sound card: what the device plays lands in a file.
+        device = os.path.join(self.sandbox.root, "audio-device.raw")
+        app = self.start(extra_env={"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": device})
+        session = app.session()
+        main = session.current_window()
+        pip, _ = self.open_pip(app, session)
+        self.assertIsNone(session.invoke("focus_main_window"))
+        session.switch_to_window(pip)
+        h.wait_for(lambda: session.execute("return !document.hasFocus()"), 10, 0.05, "the compact page to lose focus")
+        session.switch_to_window(main)
+        alert = {"id": "chime-1", "symbol": "NQ", "type": "proximity", "created_at": "2025-01-01T10:00:00Z"}
+        session.run_async("return await window.harveloDemo.relay(args[0]);", [alert])
+        session.switch_to_window(pip)
+        h.wait_for(lambda: session.execute("return window.harveloPip.soundRequests()") == 1, 10, 0.05,
+                   "the compact page to ask for the chime")
+        # Tone 1 + tone 2: 5,520 samples at 48 kHz; the driver writes at least that many frames.
+        h.wait_for(lambda: os.path.exists(device) and os.path.getsize(device) >= 5520 * 2, 10, 0.05,
+                   "the chime to reach the audio device")
+        log = "\n".join(self.read_log())
+        self.assertIn("[audio] worker thread spawned", log)
+        self.assertIn("[audio worker] OutputStream initialized", log)
+        self.assertNotIn("play_two_tone failed", log)
