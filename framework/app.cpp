@@ -106,6 +106,11 @@ void AppCore::handle_plugin_command(const InvokeRequest& request, const Responde
   for (auto& p : plugins_) {
     if (p->name() == plugin && p->handle(app, command, request, responder)) return;
   }
+  // The grants name every command of the plugins' manifests; some have no meaning here.
+  if (context_.acl) {
+    responder.reject(fmt::format("Command {} is not available on this platform", request.command));
+    return;
+  }
   responder.reject(fmt::format("Command {} not found", request.command));
 }
 

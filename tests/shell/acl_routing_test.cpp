@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "config/acl.hpp"
+#include "config/app_config.hpp"
+#include "framework/backends/test/test_backend.hpp"
+#include "src/commands/dispatcher.hpp"
+#include "src/lib.hpp"
+#include "src/state.hpp"
+
+namespace harvelo {
+namespace {
+
+// The invoke path with the compiled-in grants, as the application runs it.
+TEST(AclRouting, PluginCommandsAreCheckedShellCommandsAreNot) {
+  auto backend = std::make_unique<fw::test::TestBackend>();
+  auto* tb = backend.get();
+  fw::Builder builder(std::move(backend));
+  builder.manage(std::make_shared<AppState>());
+  builder.invoke_handler(invoke_handler);
+  auto context = config::build_app_context(config::embedded_asset_table(), config::compiled_acl_check());
+  ASSERT_TRUE(context.ok()) << context.error().text;
+  auto app = builder.build(std::move(context.value()));
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(tb->start().ok());
+
+  struct Case {
+    std::string label, command;
+    bool local;
+    bool ok;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"main", "plugin:app|version", true, true, ""},
+      {"pip", "plugin:app|version", true, false, "Command plugin:app|version not allowed by ACL"},
+      {"pip", "plugin:window|unminimize", true, false, "Command plugin:window|unminimize not allowed by ACL"},
+      {"main", "plugin:window|unminimize", true, true, ""},
+      {"settings", "plugin:event|emit", true, false, "Command plugin:event|emit not allowed by ACL"},
+      {"main", "plugin:app|version", false, false, "Command plugin:app|version not allowed by ACL"},
+      {"main", "is_pip_open", false, false, "Command is_pip_open not allowed by ACL"},
+      {"settings", "is_pip_open", true, true, ""},
+      {"main", "plugin:window|available_monitors", true, false,
+       "Command plugin:window|available_monitors is not available on this platform"},
+  };
+  for (const auto& c : cases) {
+    auto answer = tb->invoke(c.label, c.command, fw::Json::object(), c.local);
+    EXPECT_EQ(answer.ok, c.ok) << c.label << " " << c.command;
+    if (!c.ok) {
+      EXPECT_EQ(answer.value, fw::Json(c.error)) << c.label << " " << c.command;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace harvelo
