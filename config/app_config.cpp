@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "config/acl.hpp"
+
 #ifndef HARVELO_UPDATE_HOST
 #error "HARVELO_UPDATE_HOST must be defined by the build"
 #endif
@@ -199,7 +201,12 @@ fw::Json plugin_config() {
                     {"windows", {{"installMode", std::string(updater_install_mode)}}}}}};
 }
 
+fw::Result<fw::Context> build_app_context(const AssetTable& assets) {
+  return build_app_context(assets, compiled_acl_check());
+}
+
 fw::Result<fw::Context> build_app_context(const AssetTable& assets, fw::AclCheck acl) {
+  if (!acl) return fw::make_error("the application context needs a permission check");
   auto dev_url = parse_url(dev_server_url);
   if (!dev_url) return dev_url.error();
   auto version = parse_semver(app_version);

@@ -107,9 +107,10 @@ fw::Json plugin_config();
 inline constexpr std::string_view app_info_name = product_name;
 inline constexpr std::string_view app_info_version = app_version;
 
-// Builds the application context once at start-up. `assets` must outlive the context (the
-// generated table does). `acl` is the compiled-in permission check of the window grants; an
-// unset check lets every "plugin:" command through and is meant for tests only.
+// Builds the application context once at start-up, with the compiled-in window grants as its
+// permission check. `assets` must outlive the context (the generated table does).
+fw::Result<fw::Context> build_app_context(const AssetTable& assets);
+// The same with another permission check (tests); an unset check is refused.
 fw::Result<fw::Context> build_app_context(const AssetTable& assets, fw::AclCheck acl);
 
 }  // namespace harvelo::config

@@ -192,8 +192,13 @@ std::optional<std::vector<uint8_t>> decompress_asset(std::span<const uint8_t> st
         if (avail_in != 0) return std::nullopt;  // bytes after the end of the stream
         return out;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the stream is cut short
       case BROTLI_DECODER_RESULT_ERROR:
+        // Running out of memory is not a damaged file: it ends the process like any other.
+        if (BrotliDecoderGetErrorCode(decoder.get()) <= BROTLI_DECODER_ERROR_ALLOC_CONTEXT_MODES &&
+            BrotliDecoderGetErrorCode(decoder.get()) >= BROTLI_DECODER_ERROR_ALLOC_BLOCK_TYPE_TREES)
+          throw std::bad_alloc();
+        return std::nullopt;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the stream is cut short
       default: return std::nullopt;
     }
   }
@@ -329,7 +334,7 @@ std::optional<fw::Asset> serve_asset(const AssetTable& table, std::string_view r
 }
 
 std::function<std::optional<fw::Asset>(std::string_view)> asset_resolver(const AssetTable& table) {
-  return [&table](std::string_view path) { return serve_asset(table, path, content_security_policy); };
+  return [table](std::string_view path) { return serve_asset(table, path, content_security_policy); };
 }
 
 }  // namespace harvelo::config

@@ -91,12 +91,12 @@ void AppCore::on_invoke(InvokeRequest request, Responder responder) {
 void AppCore::handle_plugin_command(const InvokeRequest& request, const Responder& responder) {
   std::string_view rest = std::string_view(request.command).substr(7);
   auto bar = rest.find('|');
-  if (bar == std::string_view::npos) {
-    responder.reject(fmt::format("Command {} not found", request.command));
-    return;
-  }
   if (context_.acl && !context_.acl(request.command, request.window_label, request.local_origin)) {
     responder.reject(fmt::format("Command {} not allowed by ACL", request.command));
+    return;
+  }
+  if (bar == std::string_view::npos) {
+    responder.reject(fmt::format("Command {} not found", request.command));
     return;
   }
   std::string plugin(rest.substr(0, bar));
@@ -317,9 +317,7 @@ void AppHandle::restart() const {
 }
 
 int App::run() {
-  int code = core_->backend().run();
-  core_->runtime().shutdown();
-  return code;
+  return core_->backend().run();
 }
 
 Builder::Builder(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}

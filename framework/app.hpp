@@ -113,6 +113,9 @@ class AppHandle {
   [[noreturn]] void restart() const;
 
   AppCore* core() const { return core_.get(); }
+  // For what the application itself owns (its plugins, the log sinks): holding a full handle
+  // there would keep the application alive forever.
+  std::weak_ptr<AppCore> downgrade() const { return core_; }
   explicit operator bool() const { return static_cast<bool>(core_); }
 
  private:

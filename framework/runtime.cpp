@@ -41,6 +41,11 @@ void Runtime::shutdown() {
   std::unique_ptr<asio::thread_pool> pool = std::move(pool_);
   if (!pool) return;
   pool->stop();
+  if (pool->get_executor().running_in_this_thread()) {
+    // A worker cannot join itself: leave the stopped pool to the end of the process.
+    (void)pool.release();
+    return;
+  }
   pool->join();
   pool.reset();  // may release the last handle of an application: pool_ is already empty
 }

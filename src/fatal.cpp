@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string>
 #include <thread>
 
 namespace harvelo {
@@ -12,6 +14,23 @@ std::atomic<std::thread::id> loop_thread{};
 
 void mark_event_loop_thread() {
   loop_thread = std::this_thread::get_id();
+}
+
+void install_fatal_error_handler() {
+  std::set_terminate([] {
+    std::string what = "unknown error";
+    if (auto e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        what = ex.what();
+      } catch (...) {
+      }
+    }
+    std::fprintf(stderr, "fatal error: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  });
 }
 
 void fatal(const std::string& message) {

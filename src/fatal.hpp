@@ -13,7 +13,10 @@ struct FatalError : std::exception {
 };
 
 [[noreturn]] void fatal(const std::string& message);
-// Marks the calling thread as the event-loop thread (called once, by the backend's loop start).
+// Marks the calling thread as the event-loop thread (called once, by start-up on the main thread).
 void mark_event_loop_thread();
+// An exception that nobody catches ends the process with exit code 101 after one line on
+// standard error.
+void install_fatal_error_handler();
 
 }  // namespace harvelo

@@ -20,7 +20,7 @@ class Guarded {
     explicit Lock(Guarded& g) : g_(&g), lock_(g.mutex_), exceptions_(std::uncaught_exceptions()) {}
     Lock(Lock&&) = delete;
     ~Lock() {
-      if (std::uncaught_exceptions() > exceptions_) g_->broken_ = true;
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) g_->broken_ = true;
     }
     bool broken() const { return g_->broken_; }
     T& operator*() { return g_->value_; }

@@ -35,6 +35,7 @@ void* context_thread(void* arg) {
     std::fprintf(stderr, "fatal error while building the application context: %s\n", e.what());
     job->failed = true;
   } catch (...) {
+    std::fprintf(stderr, "fatal error while building the application context\n");
     job->failed = true;
   }
   return nullptr;
@@ -46,9 +47,9 @@ fw::Context build_context_on_own_thread(const std::function<fw::Context()>& make
   ContextJob job{&make, std::nullopt, false};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  int rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, context_thread, &job);
+  if (rc == 0) rc = pthread_create(&thread, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
@@ -80,7 +81,6 @@ fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, std::shared_ptr<C
 }
 
 fw::Status setup_app(const fw::AppHandle& app) {
-  mark_event_loop_thread();
   // The tray icon arrives with its own module; until then the application runs without one.
   if (auto main = app.get_window("main")) (void)main->show();
   // The keep-alive thread arrives with its own module.
@@ -91,7 +91,7 @@ fw::Status setup_app(const fw::AppHandle& app) {
 void on_window_event(fw::Window& window, fw::WindowEvent& event) {
   if (event.kind != fw::WindowEvent::Kind::CloseRequested) return;
   fw::AppHandle app = window.app_handle();
-  if (app.state<AppState>().quit_requested.load()) return;
+  if (!app || app.state<AppState>().quit_requested.load()) return;
   event.prevent_close();
   (void)window.hide();
   if (window.label() == kPipLabel) set_pip_visible(app, false);

@@ -2,18 +2,20 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "config/acl.hpp"
 #include "config/app_config.hpp"
 #include "framework/platform.hpp"
+#include "src/fatal.hpp"
 #include "src/lib.hpp"
 
 namespace harvelo {
 
 void run() {
+  mark_event_loop_thread();  // the main thread becomes the event-loop thread
+  install_fatal_error_handler();
   auto crash_client = init_crash_reporting();
   fw::Builder builder = assemble_app(make_platform_backend(), crash_client);
   fw::Context context = build_context_on_own_thread([] {
-    auto built = config::build_app_context(config::embedded_asset_table(), config::compiled_acl_check());
+    auto built = config::build_app_context(config::embedded_asset_table());
     if (!built) throw std::runtime_error(built.error().text);
     return std::move(built.value());
   });
@@ -22,7 +24,11 @@ void run() {
     std::fprintf(stderr, "error while running the application: %s\n", app.error().text.c_str());
     std::exit(101);
   }
-  std::exit(app.value().run());
+  int code = app.value().run();
+  // The process ends with the loop: no global destructors while other threads still run.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 }  // namespace harvelo

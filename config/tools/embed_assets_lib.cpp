@@ -234,11 +234,12 @@ fw::Result<EmbedModel> build_embed_model(const fs::path& dir, int quality) {
     std::vector<uint8_t> bytes;
   };
   std::vector<Source> sources;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::follow_directory_symlink, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    auto relative = fs::relative(it->path(), dir, ec);
-    if (ec) break;
+  // Links are not followed: every key names a file that really lies inside the folder.
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    auto relative = it->path().lexically_relative(dir);
+    if (relative.empty() || *relative.begin() == "..")
+      return fw::make_error(fmt::format("{} lies outside {}", it->path().string(), dir.string()));
     auto bytes = read_file(it->path());
     if (!bytes) return fw::make_error(fmt::format("cannot read {}", it->path().string()));
     sources.push_back(Source{"/" + relative.generic_string(), std::move(*bytes)});

@@ -21,10 +21,14 @@ class SingleInstancePlugin final : public Plugin {
   Status setup(const AppHandle& app) override {
     std::error_code ec;
     HandOver self{process_arguments(), std::filesystem::current_path(ec).string()};
-    auto instance = SingleInstance::acquire(app.context().identifier, self, [app, cb = callback_](HandOver h) {
-      (void)app.run_on_main_thread(
-          [app, cb, h = std::move(h)]() mutable { cb(app, std::move(h.args), std::move(h.cwd)); });
-    });
+    auto instance =
+        SingleInstance::acquire(app.context().identifier, self, [weak = app.downgrade(), cb = callback_](HandOver h) {
+          auto core = weak.lock();
+          if (!core) return;
+          AppHandle handle(core);
+          (void)handle.run_on_main_thread(
+              [handle, cb, h = std::move(h)]() mutable { cb(handle, std::move(h.args), std::move(h.cwd)); });
+        });
     if (!instance) return instance.error();
     if (instance.value()->handed_over()) std::exit(0);
     instance_ = std::move(instance.value());
@@ -44,8 +48,8 @@ class LogPlugin final : public Plugin {
   Status setup(const AppHandle& app) override {
     if (settings_.directory.empty()) settings_.directory = logplugin::app_log_dir(app.context().identifier);
     // The emitter must not log: a failed delivery is dropped.
-    return logplugin::install_log_targets(settings_, [app](const log::Record& record) {
-      (void)app.emit("log://log", logplugin::log_event_payload(record));
+    return logplugin::install_log_targets(settings_, [weak = app.downgrade()](const log::Record& record) {
+      if (auto core = weak.lock()) (void)AppHandle(core).emit("log://log", logplugin::log_event_payload(record));
     });
   }
 

@@ -86,7 +86,11 @@ void play_alert_sound() {
   // Never destroyed: the channel stays open and the audio thread lives until the process ends.
   static audio::AlertSound* const instance = new audio::AlertSound(
       audio::AlertSound::Options{fw::Clock::system(), &audio::make_default_output, &audio::start_worker_thread});
-  instance->request();
+  try {
+    instance->request();
+  } catch (...) {
+    // The command never fails; a request lost to an allocation failure is only a missed chime.
+  }
 }
 
 }  // namespace harvelo

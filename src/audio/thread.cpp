@@ -8,7 +8,11 @@ namespace {
 void* run_worker_body(void* arg) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
   pthread_setname_np(pthread_self(), kWorkerThreadName);
-  (*body)();
+  try {
+    (*body)();
+  } catch (...) {
+    // Only this thread ends; its receiver goes with it, so later requests log a closed channel.
+  }
   return nullptr;
 }
 

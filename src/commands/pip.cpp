@@ -102,10 +102,15 @@ Status set_connection_state(const AppHandle& app, const std::string& new_state) 
 }
 
 void set_pip_visible(const AppHandle& app, bool visible) {
-  bool previous = app.state<AppState>().pip_is_visible.exchange(visible);
-  if (previous == visible) return;
-  if (auto s = app.emit_to(kPipLabel, "pip://visibility", visible); !s)
-    log::warn(kTarget, "[set_pip_visible] emit_to failed: {}", s.error().text);
+  // Swap and send on the event-loop thread, whoever calls: two callers on different threads
+  // then reach the page in the order of their swaps.
+  (void)app.core()->on_loop<Status>([&app, visible]() -> Status {
+    bool previous = app.state<AppState>().pip_is_visible.exchange(visible);
+    if (previous == visible) return {};
+    if (auto s = app.emit_to(kPipLabel, "pip://visibility", visible); !s)
+      log::warn(kTarget, "[set_pip_visible] emit_to failed: {}", s.error().text);
+    return {};
+  });
 }
 
 bool is_pip_visible(const AppHandle& app) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -53,6 +54,7 @@ void expect_chime_recorded(const std::vector<float>& recording) {
   auto loud = [](float s) { return s != 0.0f; };
   const auto first = std::find_if(recording.begin(), recording.end(), loud);
   ASSERT_NE(first, recording.end()) << "nothing but silence in " << recording.size() << " samples";
+  ASSERT_NE(first, recording.begin()) << "the recording starts mid-chime";
   const auto last = std::find_if(recording.rbegin(), recording.rend(), loud).base();
   // The chime begins with an exact zero (phase 0, gain 0) and ends on a sounding sample.
   const std::size_t start = static_cast<std::size_t>(first - recording.begin()) - 1;

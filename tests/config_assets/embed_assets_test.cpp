@@ -174,6 +174,20 @@ TEST(Generator, InlineScripts) {
   for (const auto& [html, expected] : cases) EXPECT_EQ(inline_scripts(html), expected) << html;
 }
 
+TEST(Generator, LinksAreNotFollowed) {
+  test::TempDir outside;
+  outside.write("secret.txt", "not for the pages");
+  test::TempDir dir;
+  dir.write("index.html", "<p>hi</p>");
+  std::filesystem::create_directory_symlink(outside.path(), dir.path() / "pub");
+  std::filesystem::create_symlink(outside.path() / "secret.txt", dir.path() / "linked.txt");
+  std::filesystem::create_directory_symlink(dir.path(), dir.path() / "loop");
+  auto built = build_embed_model(dir.path(), 1);
+  ASSERT_TRUE(built.ok()) << built.error().text;
+  ASSERT_EQ(built.value().slots.size(), 1u);
+  EXPECT_EQ(built.value().slots[0].key, "/index.html");
+}
+
 TEST(Generator, RenderedSourceNamesEveryKey) {
   test::TempDir dir;
   dir.write("index.html", "<p>hi</p>");

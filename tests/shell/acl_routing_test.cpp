@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "config/acl.hpp"
 #include "config/app_config.hpp"
 #include "framework/backends/test/test_backend.hpp"
 #include "src/commands/dispatcher.hpp"
@@ -17,7 +16,7 @@ TEST(AclRouting, PluginCommandsAreCheckedShellCommandsAreNot) {
   fw::Builder builder(std::move(backend));
   builder.manage(std::make_shared<AppState>());
   builder.invoke_handler(invoke_handler);
-  auto context = config::build_app_context(config::embedded_asset_table(), config::compiled_acl_check());
+  auto context = config::build_app_context(config::embedded_asset_table());
   ASSERT_TRUE(context.ok()) << context.error().text;
   auto app = builder.build(std::move(context.value()));
   ASSERT_TRUE(app.ok());

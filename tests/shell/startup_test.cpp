@@ -6,6 +6,7 @@
 #include "framework/backends/test/test_backend.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/crash_report.hpp"
+#include "src/fatal.hpp"
 #include "src/lib.hpp"
 #include "src/state.hpp"
 #include "tests/shell/fixture.hpp"
@@ -92,6 +93,37 @@ TEST(Startup, QuitEndsTheLoopWithCodeZero) {
   EXPECT_EQ(app.value().run(), 0);
   ASSERT_TRUE(answer && answer->ok);
   EXPECT_TRUE(handle.state<AppState>().quit_requested.load());
+}
+
+}  // namespace
+}  // namespace harvelo
+
+namespace harvelo {
+namespace {
+
+// As a window event handler is called by the toolkit: nothing above it can catch.
+void call_from_toolkit(void (*handler)()) noexcept {
+  handler();
+}
+
+TEST(StartupDeathTest, UncaughtErrorOnTheMainThreadExitsWith101) {
+  EXPECT_EXIT(
+      {
+        install_fatal_error_handler();
+        call_from_toolkit(+[] { throw std::runtime_error("boom"); });
+      },
+      ::testing::ExitedWithCode(101), "fatal error: boom");
+}
+
+TEST(StartupDeathTest, QuitWithoutAnEventLoopStillExitsWithZero) {
+  fw::Builder builder(std::make_unique<fw::test::TestBackend>());
+  builder.manage(std::make_shared<AppState>());
+  auto app = builder.build({});
+  ASSERT_TRUE(app.ok());
+  auto handle = app.value().handle();
+  ASSERT_TRUE(handle.exit(3).ok());
+  ASSERT_EQ(app.value().run(), 3);  // the loop is gone now
+  EXPECT_EXIT(request_quit(handle), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -80,3 +80,40 @@ TEST_F(WindowLifecycle, FocusMainWindowCommand) {
 
 }  // namespace
 }  // namespace harvelo
+
+namespace harvelo {
+namespace {
+
+using WindowLifecycle = testing::ShellFixture;
+
+TEST_F(WindowLifecycle, InitialState) {
+  // The fixture's setup hook has only shown "main".
+  EXPECT_TRUE(state().alert_buffer.lock()->empty());
+  EXPECT_EQ(*state().connection_state.lock(), "connecting");
+  EXPECT_FALSE(state().pending_update_handle.lock()->has_value());
+  EXPECT_FALSE(state().predownloaded_bytes.lock()->has_value());
+  EXPECT_FALSE(state().pending_update.lock()->has_value());
+  EXPECT_FALSE(state().last_seen_version.lock()->has_value());
+  EXPECT_FALSE(state().last_update_check.lock()->has_value());
+  EXPECT_FALSE(state().quit_requested.load());
+  EXPECT_FALSE(state().pip_is_ready.load());
+  EXPECT_FALSE(state().pip_is_visible.load());
+  EXPECT_FALSE(state().pip_create_lock.is_locked());
+}
+
+TEST_F(WindowLifecycle, TaskCommandsAnswerWhenTheirTaskEnds) {
+  auto answer = backend_->invoke_async("main", "open_pip_window");
+  EXPECT_FALSE(answer->has_value());  // the window is built on this (the loop) thread, later
+  ASSERT_TRUE(backend_->pump_until([&] { return answer->has_value(); }));
+  EXPECT_TRUE((*answer)->ok);
+}
+
+TEST_F(WindowLifecycle, AfterQuitPipClosesToo) {
+  open_pip();
+  EXPECT_TRUE(call("quit_app").ok);
+  EXPECT_TRUE(backend_->request_close("pip"));
+  EXPECT_EQ(app().get_window("pip"), nullptr);
+}
+
+}  // namespace
+}  // namespace harvelo

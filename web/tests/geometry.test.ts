@@ -2,16 +2,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   GeometrySaver,
   RESTORE_TIMEOUT_MS,
+  POSITION_POLL_MS,
+  PositionPoller,
   SAVE_DEBOUNCE_MS,
   isGeometry,
   restoreAndShow,
-  toLogical,
+  toGeometry,
   type Geometry,
 } from "../src/lib/geometry";
 
 const G: Geometry = { x: 100, y: 50, width: 360, height: 540 };
 
-describe("isGeometry / toLogical", () => {
+describe("isGeometry / toGeometry", () => {
   it.each([
     [G, true],
     [{ x: -1200, y: 0, width: 280, height: 360 }, true],
@@ -22,9 +24,9 @@ describe("isGeometry / toLogical", () => {
     [[1, 2, 3, 4], false],
   ])("%j -> %s", (v, ok) => expect(isGeometry(v)).toBe(ok));
 
-  it("divides by the scale factor", () => {
-    expect(toLogical({ x: 300, y: 150 }, { width: 720, height: 1080 }, 2)).toEqual({ x: 150, y: 75, width: 360, height: 540 });
-    expect(toLogical({ x: 3, y: 4 }, { width: 5, height: 6 }, 0)).toEqual({ x: 3, y: 4, width: 5, height: 6 });
+  it("takes the shell's logical position and size as they are (no second division), rounded", () => {
+    expect(toGeometry({ x: 300, y: 150 }, { width: 720, height: 1080 })).toEqual({ x: 300, y: 150, width: 720, height: 1080 });
+    expect(toGeometry({ x: -1200.4, y: 3.6 }, { width: 280.5, height: 360 })).toEqual({ x: -1200, y: 4, width: 281, height: 360 });
   });
 });
 
@@ -126,12 +128,11 @@ describe("GeometrySaver", () => {
     const current = { g: G };
     const { saver, persist } = make(current);
     saver.baseline(G);
-    saver.observed(G);
     saver.changed();
     await vi.advanceTimersByTimeAsync(SAVE_DEBOUNCE_MS * 2);
     expect(persist).not.toHaveBeenCalled();
     current.g = { ...G, x: 101 };
-    saver.observed(current.g);
+    saver.changed();
     await vi.advanceTimersByTimeAsync(SAVE_DEBOUNCE_MS);
     expect(persist).toHaveBeenCalledWith({ ...G, x: 101 });
   });
@@ -150,5 +151,102 @@ describe("GeometrySaver", () => {
     expect(log).toHaveBeenCalledWith("[pip] saving geometry failed:", "disk full");
     await expect(saver.flush()).resolves.toBe(true);
     expect(saver.lastSaved).toEqual(G);
+  });
+
+  it("runs flushes one after another, so an older measurement is never written after a newer one", async () => {
+    const older: Geometry = { ...G, x: 1 };
+    const newer: Geometry = { ...G, x: 2 };
+    const pending: ((g: Geometry) => void)[] = [];
+    const measure = vi.fn(() => new Promise<Geometry>((resolve) => pending.push(resolve)));
+    const written: Geometry[] = [];
+    const saver = new GeometrySaver({
+      measure,
+      persist: async (g) => void written.push(g),
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    });
+    const first = saver.flush();
+    const second = saver.flush();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(measure).toHaveBeenCalledTimes(1); // the second waits for the first to finish
+    pending[0](older);
+    await expect(first).resolves.toBe(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(measure).toHaveBeenCalledTimes(2);
+    pending[1](newer);
+    await expect(second).resolves.toBe(true);
+    expect(written).toEqual([older, newer]);
+    expect(saver.lastSaved).toEqual(newer);
+  });
+
+  it("a failed flush does not stop the next one in line", async () => {
+    const persist = vi.fn().mockRejectedValueOnce("disk full").mockResolvedValueOnce(undefined);
+    const saver = new GeometrySaver({
+      measure: async () => G,
+      persist,
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+      log: vi.fn(),
+    });
+    const results = await Promise.all([saver.flush(), saver.flush()]);
+    expect(results).toEqual([false, true]);
+  });
+});
+
+describe("PositionPoller", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function make() {
+    const pos = { x: 10, y: 20 };
+    const read = vi.fn(async () => ({ ...pos }));
+    const onMoved = vi.fn();
+    const poller = new PositionPoller({
+      read,
+      onMoved,
+      setInterval: (fn, ms) => setInterval(fn, ms),
+      clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+    });
+    return { pos, read, onMoved, poller };
+  }
+
+  it("reads once a second while active and reports a changed position", async () => {
+    const { pos, read, onMoved, poller } = make();
+    poller.setActive(true);
+    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS * 2);
+    expect(read).toHaveBeenCalledTimes(2);
+    expect(onMoved).not.toHaveBeenCalled();
+    pos.x = 11;
+    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS);
+    expect(onMoved).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS);
+    expect(onMoved).toHaveBeenCalledTimes(1);
+  });
+
+  it("reads nothing while paused and resumes when active again", async () => {
+    const { read, poller } = make();
+    poller.setActive(true);
+    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS);
+    expect(read).toHaveBeenCalledTimes(1);
+    poller.setActive(false);
+    expect(poller.running).toBe(false);
+    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS * 5);
+    expect(read).toHaveBeenCalledTimes(1);
+    poller.setActive(true);
+    poller.setActive(true); // a second activation does not start a second timer
+    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS);
+    expect(read).toHaveBeenCalledTimes(2);
+  });
+
+  it("stop() ends polling for good", async () => {
+    const { read, poller } = make();
+    poller.setActive(true);
+    poller.stop();
+    expect(poller.running).toBe(false);
+    poller.setActive(true);
+    expect(poller.running).toBe(false);
+    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS * 3);
+    expect(read).not.toHaveBeenCalled();
+    expect(vi.getTimerCount()).toBe(0);
   });
 });

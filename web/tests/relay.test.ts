@@ -25,16 +25,30 @@ describe("Relay.relay", () => {
     await expect(done).resolves.toEqual({ sent: 3, failed: [] });
   });
 
-  it("keeps the given order when an alert has no readable created_at", () => {
+  it("takes the input as newest first (and reverses it) when an alert has no readable created_at", () => {
     const alerts = [{ id: 1, created_at: "2025-01-02" }, { id: 2 }, { id: 3, created_at: "2025-01-01" }];
+    expect(oldestFirst(alerts)).toEqual([alerts[2], alerts[1], alerts[0]]);
+    const bad = [{ id: 1, created_at: "not a date" }, { id: 2, created_at: "2025-01-01" }];
+    expect(oldestFirst(bad)).toEqual([bad[1], bad[0]]);
+  });
+
+  it("on equal created_at, a later input position counts as older", () => {
+    const t = "2025-01-01T10:00:00Z";
+    const alerts = [{ id: "new", created_at: t }, { id: "mid", created_at: t }, { id: "old", created_at: t }, { id: "x", created_at: "2025-01-01T09:00:00Z" }];
+    expect(oldestFirst(alerts).map((a) => (a as { id: string }).id)).toEqual(["x", "old", "mid", "new"]);
+  });
+
+  it("sorts an oldest-first input by created_at as well (numbers accepted)", () => {
+    const alerts = [{ id: "a", created_at: 1000 }, { id: "b", created_at: 2000 }];
     expect(oldestFirst(alerts)).toEqual(alerts);
   });
 
   it("never relays the same id twice, across calls", async () => {
     const invoke = vi.fn(async () => null);
     const relay = new Relay(invoke);
-    await relay.relay([{ id: "a" }, { id: "a" }, { id: "b" }]);
-    await relay.relay([{ id: "b" }, { id: "c" }]);
+    // No created_at: the input is taken as newest first.
+    await relay.relay([{ id: "b" }, { id: "a" }, { id: "a" }]);
+    await relay.relay([{ id: "c" }, { id: "b" }]);
     expect(invoke.mock.calls.map((c) => ((c as unknown[])[1] as { alert: { id: string } }).alert.id)).toEqual(["a", "b", "c"]);
     relay.reset();
     await relay.relay([{ id: "a" }]);
@@ -67,5 +81,30 @@ describe("Relay.setConnectionState", () => {
       ["set_connection_state", { state: "Connected" }],
     ]);
     expect(relay.connectionState).toBe("Connected");
+  });
+
+  it("does not record a failed report, so the same state is tried again", async () => {
+    const onError = vi.fn();
+    const invoke = vi.fn().mockRejectedValueOnce("shell busy").mockResolvedValue(null);
+    const relay = new Relay(invoke, onError);
+    expect(await relay.setConnectionState("connected")).toBe(false);
+    expect(onError).toHaveBeenCalledWith("[relay] set_connection_state failed:", "shell busy");
+    expect(relay.connectionState).toBeNull();
+    expect(await relay.setConnectionState("connected")).toBe(true);
+    expect(relay.connectionState).toBe("connected");
+    expect(await relay.setConnectionState("connected")).toBe(false);
+    expect(invoke).toHaveBeenCalledTimes(2);
+  });
+
+  it("an older report finishing last does not overwrite the recorded newer one", async () => {
+    const { calls, invoke } = deferredInvoke();
+    const relay = new Relay(invoke);
+    const first = relay.setConnectionState("connecting");
+    const second = relay.setConnectionState("connected");
+    calls[1].resolve(null);
+    await second;
+    calls[0].resolve(null);
+    await first;
+    expect(relay.connectionState).toBe("connected");
   });
 });

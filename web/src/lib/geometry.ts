@@ -26,15 +26,9 @@ export function sameGeometry(a: Geometry | undefined, b: Geometry | undefined): 
   return a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
 }
 
-/** Physical position and inner size divided by the scale factor, rounded to whole logical pixels. */
-export function toLogical(pos: { x: number; y: number }, size: { width: number; height: number }, scale: number): Geometry {
-  const s = Number.isFinite(scale) && scale > 0 ? scale : 1;
-  return {
-    x: Math.round(pos.x / s),
-    y: Math.round(pos.y / s),
-    width: Math.round(size.width / s),
-    height: Math.round(size.height / s),
-  };
+/** The shell answers the position and inner size in logical pixels already; rounded to whole pixels. */
+export function toGeometry(pos: { x: number; y: number }, size: { width: number; height: number }): Geometry {
+  return { x: Math.round(pos.x), y: Math.round(pos.y), width: Math.round(size.width), height: Math.round(size.height) };
 }
 
 export type Sleep = (ms: number) => Promise<void>;
@@ -102,6 +96,8 @@ export interface SaverDeps {
 export class GeometrySaver {
   private timer: unknown = undefined;
   private last: Geometry | undefined;
+  // Flushes run one after another, so an older measurement is never written after a newer one.
+  private queue: Promise<unknown> = Promise.resolve();
 
   constructor(private readonly deps: SaverDeps, initial?: Geometry) {
     this.last = initial;
@@ -116,12 +112,6 @@ export class GeometrySaver {
     }, SAVE_DEBOUNCE_MS);
   }
 
-  /** Notes a geometry observed by polling; schedules a save only when it moved. */
-  observed(g: Geometry): void {
-    if (sameGeometry(g, this.last)) return;
-    this.changed();
-  }
-
   /** Takes the window's current geometry as the saved one, without writing it. */
   baseline(g: Geometry): void {
     if (isGeometry(g)) this.last = g;
@@ -131,7 +121,13 @@ export class GeometrySaver {
     return this.last;
   }
 
-  async flush(): Promise<boolean> {
+  flush(): Promise<boolean> {
+    const run = this.queue.then(() => this.flushNow());
+    this.queue = run;
+    return run;
+  }
+
+  private async flushNow(): Promise<boolean> {
     try {
       const g = await this.deps.measure();
       if (!isGeometry(g) || sameGeometry(g, this.last)) return false;
@@ -147,5 +143,57 @@ export class GeometrySaver {
   cancel(): void {
     if (this.timer !== undefined) this.deps.clearTimer(this.timer);
     this.timer = undefined;
+  }
+}
+
+export interface PollerDeps {
+  read(): Promise<{ x: number; y: number }>;
+  onMoved(): void;
+  setInterval(fn: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+}
+
+export const POSITION_POLL_MS = 1000;
+
+/**
+ * Moves raise no page event, so the position is polled while the window is shown. The last
+ * position read is kept across pauses, so a move seen on resuming still counts.
+ */
+export class PositionPoller {
+  private handle: unknown = undefined;
+  private lastPos: string | undefined;
+  private stopped = false;
+
+  constructor(private readonly deps: PollerDeps) {}
+
+  get running(): boolean {
+    return this.handle !== undefined;
+  }
+
+  setActive(active: boolean): void {
+    if (active && !this.stopped) {
+      if (this.handle === undefined) this.handle = this.deps.setInterval(() => this.tick(), POSITION_POLL_MS);
+    } else if (this.handle !== undefined) {
+      this.deps.clearInterval(this.handle);
+      this.handle = undefined;
+    }
+  }
+
+  /** Page teardown: stops for good. */
+  stop(): void {
+    this.stopped = true;
+    this.setActive(false);
+  }
+
+  private tick(): void {
+    this.deps.read().then(
+      (p) => {
+        if (this.handle === undefined) return; // paused or stopped while the read was out
+        const key = `${p.x},${p.y}`;
+        if (this.lastPos !== undefined && key !== this.lastPos) this.deps.onMoved();
+        this.lastPos = key;
+      },
+      () => undefined,
+    );
   }
 }

@@ -13,13 +13,13 @@ function createdAt(alert: unknown): number {
   return typeof v === "string" || typeof v === "number" ? new Date(v).getTime() : Number.NaN;
 }
 
-/** Oldest first by created_at when every alert has a readable one; otherwise the given order. */
+// Input may be newest first (the inbox order): sort by created_at when all parse (ties: later position is older), else reverse.
 export function oldestFirst(alerts: readonly unknown[]): unknown[] {
   const times = alerts.map(createdAt);
-  if (times.some((t) => Number.isNaN(t))) return alerts.slice();
+  if (times.some((t) => Number.isNaN(t))) return alerts.slice().reverse();
   return alerts
     .map((alert, i) => ({ alert, i, t: times[i] }))
-    .sort((a, b) => a.t - b.t || a.i - b.i)
+    .sort((a, b) => a.t - b.t || b.i - a.i)
     .map((e) => e.alert);
 }
 
@@ -31,6 +31,7 @@ export interface RelayResult {
 export class Relay {
   private relayed = new Set<string>();
   private state: string | null = null;
+  private stateRequests = 0;
 
   constructor(
     private readonly invoke: Invoke,
@@ -60,15 +61,21 @@ export class Relay {
     return { sent: calls.length, failed };
   }
 
-  /** Reports the state when it differs from the last one reported. Answers whether it was sent. */
+  /**
+   * Reports the state when it differs from the last one the shell took. A failed report is not
+   * recorded, so the next call tries again. Answers whether the shell took it.
+   */
   async setConnectionState(state: string): Promise<boolean> {
     if (state === this.state) return false;
-    this.state = state;
+    const request = ++this.stateRequests;
     try {
       await this.invoke("set_connection_state", { state });
     } catch (err) {
       this.onError("[relay] set_connection_state failed:", err);
+      return false;
     }
+    // An older report finishing after a newer one must not overwrite what was recorded.
+    if (request === this.stateRequests) this.state = state;
     return true;
   }
 

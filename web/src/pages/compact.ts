@@ -3,10 +3,9 @@ import { ChimeScheduler } from "../lib/chime";
 import { playWebAudioChime } from "../lib/chimeAudio";
 import { bridge, command, guarded, inDesktop, warnOutsideDesktop } from "../lib/desktop";
 import { el, field, formatTime } from "../lib/dom";
-import { GEOMETRY_KEY, GeometrySaver, PIP_STATE_FILE, restoreAndShow, toLogical, type Geometry } from "../lib/geometry";
+import { GEOMETRY_KEY, GeometrySaver, PIP_STATE_FILE, PositionPoller, restoreAndShow, toGeometry, type Geometry } from "../lib/geometry";
+import { listenThenReady } from "../lib/pipListen";
 import { readSoundOn, writeSoundOn } from "../lib/soundPref";
-
-const POSITION_POLL_MS = 1000;
 
 export interface HarveloPip {
   alerts(): object[];
@@ -109,40 +108,65 @@ export function mountCompact(root: HTMLElement): void {
     return;
   }
 
+  // --- geometry tracking, started once the stored geometry is applied and the window shown ---
+  let tracking = false;
+  let closing = false;
+  const poller = new PositionPoller({
+    read: async () => (await bridge.window()).currentWindow.outerPosition(),
+    onMoved: () => saver.changed(),
+    setInterval: (fn, ms) => setInterval(fn, ms),
+    clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+  });
+  const syncPoll = () => poller.setActive(tracking && visible && !closing);
+
   // --- relay events, then announce the page ---
   void (async () => {
     const events = await bridge.events();
-    const subscribe = <T>(name: string, handler: (payload: T) => void) =>
-      events.listen<T>(name, (e) => handler(e.payload)).catch((err) => {
-        console.error(`[pip] listen ${name} failed:`, err);
-        return undefined;
-      });
-    await Promise.all([
-      subscribe<unknown>("new-alert", onAlert),
-      subscribe<unknown>("harvelo://connection-state", (s) => {
-        connectionState = typeof s === "string" ? s : String(s);
-        renderState();
-      }),
-      subscribe<unknown>("pip://visibility", (v) => {
-        visible = v === true;
-        if (!visible) chime.cancel();
-      }),
-      subscribe<unknown>("harvelo://user-changed", () => {
-        alerts.clear();
-        chime.cancel();
-        queueRender();
-      }),
-    ]);
-    await command("pip_ready");
-  })().catch((err) => console.error("[pip] pip_ready failed:", err));
+    await listenThenReady(
+      {
+        listen: (name, handler) => events.listen<unknown>(name, (e) => handler(e.payload)),
+        ready: () => command("pip_ready"),
+        logError: (message, err) => console.error(message, err),
+      },
+      [
+        { name: "new-alert", handler: onAlert, required: true },
+        {
+          name: "harvelo://connection-state",
+          handler: (s) => {
+            connectionState = typeof s === "string" ? s : String(s);
+            renderState();
+          },
+          required: true,
+        },
+        {
+          name: "pip://visibility",
+          handler: (v) => {
+            visible = v === true;
+            if (!visible) chime.cancel();
+            syncPoll();
+          },
+          required: false,
+        },
+        {
+          name: "harvelo://user-changed",
+          handler: () => {
+            alerts.clear();
+            chime.cancel();
+            queueRender();
+          },
+          required: false,
+        },
+      ],
+    );
+  })().catch((err) => console.error("[pip] subscribe failed:", err));
 
   // --- geometry, show ---
   const storePromise = bridge.store().then((m) => m.Store.load(PIP_STATE_FILE));
   storePromise.catch(() => undefined);
   const measure = async (): Promise<Geometry> => {
     const w = (await bridge.window()).currentWindow;
-    const [pos, size, scale] = await Promise.all([w.outerPosition(), w.innerSize(), w.scaleFactor()]);
-    return toLogical(pos, size, scale);
+    const [pos, size] = await Promise.all([w.outerPosition(), w.innerSize()]);
+    return toGeometry(pos, size);
   };
   const saver = new GeometrySaver({
     measure,
@@ -168,20 +192,10 @@ export function mountCompact(root: HTMLElement): void {
     } catch (err) {
       log("[pip] reading geometry failed:", err);
     }
-    // Resizes raise a page event; moves do not, so the position is polled.
+    // Resizes raise a page event; moves do not, so the position is polled while shown.
     window.addEventListener("resize", () => saver.changed());
-    const w = (await bridge.window()).currentWindow;
-    let lastPos: string | undefined;
-    setInterval(() => {
-      w.outerPosition().then(
-        (p) => {
-          const key = `${p.x},${p.y}`;
-          if (lastPos !== undefined && key !== lastPos) saver.changed();
-          lastPos = key;
-        },
-        () => undefined,
-      );
-    }, POSITION_POLL_MS);
+    tracking = true;
+    syncPoll();
   });
 
   // --- window behaviour ---
@@ -196,10 +210,10 @@ export function mountCompact(root: HTMLElement): void {
     void guarded("pip", "set_always_on_top", async () => (await bridge.window()).currentWindow.setAlwaysOnTop(true), undefined);
   });
 
-  let closing = false;
   const onLeave = () => {
     if (closing) return;
     closing = true;
+    poller.stop();
     chime.cancel();
     void guarded("pip", "pip_closing", () => command("pip_closing"), undefined);
   };
