@@ -192,9 +192,10 @@ bool TestBackend::pump_until(const std::function<bool()>& done, std::chrono::mil
 }
 
 std::shared_ptr<std::optional<InvokeAnswer>> TestBackend::invoke_async(const std::string& label,
-                                                                       const std::string& command, Json args) {
+                                                                       const std::string& command, Json args,
+                                                                       bool local_origin) {
   auto slot = std::make_shared<std::optional<InvokeAnswer>>();
-  InvokeRequest request{command, std::move(args), label, true};
+  InvokeRequest request{command, std::move(args), label, local_origin};
   // Answers from worker threads are handed to the loop so the slot is only touched here.
   host_->on_invoke(std::move(request), Responder([this, slot](InvokeAnswer answer) {
                      if (is_loop_thread()) {
@@ -207,15 +208,7 @@ std::shared_ptr<std::optional<InvokeAnswer>> TestBackend::invoke_async(const std
 }
 
 InvokeAnswer TestBackend::invoke(const std::string& label, const std::string& command, Json args, bool local_origin) {
-  auto slot = std::make_shared<std::optional<InvokeAnswer>>();
-  InvokeRequest request{command, std::move(args), label, local_origin};
-  host_->on_invoke(std::move(request), Responder([this, slot](InvokeAnswer answer) {
-                     if (is_loop_thread()) {
-                       *slot = std::move(answer);
-                     } else {
-                       post([slot, answer = std::move(answer)]() mutable { *slot = std::move(answer); });
-                     }
-                   }));
+  auto slot = invoke_async(label, command, std::move(args), local_origin);
   if (!pump_until([&] { return slot->has_value(); })) return InvokeAnswer::failure("test: no answer");
   return **slot;
 }

@@ -67,7 +67,7 @@ class TestBackend final : public Backend {
   InvokeAnswer invoke_bytes(const std::string& label, const std::string& command, std::vector<uint8_t> bytes);
   // Starts a call without waiting; the answer lands in the returned slot.
   std::shared_ptr<std::optional<InvokeAnswer>> invoke_async(const std::string& label, const std::string& command,
-                                                            Json args = Json::object());
+                                                            Json args = Json::object(), bool local_origin = true);
   // The user asks to close a window; returns whether it closed.
   bool request_close(const std::string& label);
 
