@@ -256,26 +256,27 @@ Result<WindowPtr> AppHandle::create_window(const WindowConfig& config) const {
   return core->on_loop<Result<WindowPtr>>([core, config] { return core->create_window_on_loop(config); });
 }
 
-namespace {
-// Emission from another thread is queued without waiting: a logging thread must never wait
-// for the event loop, which may itself be waiting to log.
-Status deliver(AppCore& core, std::optional<std::string> label, std::string_view event, const Json& payload) {
-  Backend& backend = core.backend();
-  if (backend.is_loop_thread()) return backend.emit(label, std::string(event), payload);
-  if (!backend.post([&backend, label = std::move(label), event = std::string(event), payload] {
-        (void)backend.emit(label, event, payload);
-      }))
-    return Error{"the event loop is not running"};
-  return {};
-}
-}  // namespace
-
 Status AppHandle::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
-  return deliver(*core_, std::string(label), event, payload);
+  Backend* backend = &core_->backend();
+  return core_->on_loop<Status>([backend, label = std::string(label), event = std::string(event), &payload] {
+    return backend->emit(label, event, payload);
+  });
 }
 
 Status AppHandle::emit(std::string_view event, const Json& payload) const {
-  return deliver(*core_, std::nullopt, event, payload);
+  Backend* backend = &core_->backend();
+  return core_->on_loop<Status>(
+      [backend, event = std::string(event), &payload] { return backend->emit(std::nullopt, event, payload); });
+}
+
+void AppHandle::emit_detached(std::string_view event, const Json& payload) const {
+  Backend* backend = &core_->backend();
+  if (backend->is_loop_thread()) {
+    (void)backend->emit(std::nullopt, std::string(event), payload);
+    return;
+  }
+  (void)backend->post(
+      [backend, event = std::string(event), payload] { (void)backend->emit(std::nullopt, event, payload); });
 }
 
 Status AppHandle::run_on_main_thread(std::function<void()> fn) const {

@@ -97,9 +97,13 @@ class AppHandle {
   // Builds a window (from any thread).
   Result<WindowPtr> create_window(const WindowConfig& config) const;
 
-  // Events with a JSON payload to the windows of one label, or to every window.
+  // Events with a JSON payload to the windows of one label, or to every window. From another
+  // thread the delivery is carried out on the event-loop thread and its result returned.
   Status emit_to(std::string_view label, std::string_view event, const Json& payload) const;
   Status emit(std::string_view event, const Json& payload) const;
+  // To every window without waiting for the delivery, for callers that must never wait for
+  // the event loop (a log sink: the loop thread may itself be waiting to log).
+  void emit_detached(std::string_view event, const Json& payload) const;
 
   // Queues `fn` for the event-loop thread.
   Status run_on_main_thread(std::function<void()> fn) const;

@@ -49,7 +49,7 @@ class LogPlugin final : public Plugin {
     if (settings_.directory.empty()) settings_.directory = logplugin::app_log_dir(app.context().identifier);
     // The emitter must not log: a failed delivery is dropped.
     return logplugin::install_log_targets(settings_, [weak = app.downgrade()](const log::Record& record) {
-      if (auto core = weak.lock()) (void)AppHandle(core).emit("log://log", logplugin::log_event_payload(record));
+      if (auto core = weak.lock()) AppHandle(core).emit_detached("log://log", logplugin::log_event_payload(record));
     });
   }
 
