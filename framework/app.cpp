@@ -256,17 +256,19 @@ Result<WindowPtr> AppHandle::create_window(const WindowConfig& config) const {
   return core->on_loop<Result<WindowPtr>>([core, config] { return core->create_window_on_loop(config); });
 }
 
-Status AppHandle::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
+Status AppHandle::deliver(std::optional<std::string> label, std::string_view event, const Json& payload) const {
   Backend* backend = &core_->backend();
-  return core_->on_loop<Status>([backend, label = std::string(label), event = std::string(event), &payload] {
+  return core_->on_loop<Status>([backend, label = std::move(label), event = std::string(event), &payload] {
     return backend->emit(label, event, payload);
   });
 }
 
+Status AppHandle::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
+  return deliver(std::string(label), event, payload);
+}
+
 Status AppHandle::emit(std::string_view event, const Json& payload) const {
-  Backend* backend = &core_->backend();
-  return core_->on_loop<Status>(
-      [backend, event = std::string(event), &payload] { return backend->emit(std::nullopt, event, payload); });
+  return deliver(std::nullopt, event, payload);
 }
 
 void AppHandle::emit_detached(std::string_view event, const Json& payload) const {

@@ -123,6 +123,8 @@ class AppHandle {
   explicit operator bool() const { return static_cast<bool>(core_); }
 
  private:
+  Status deliver(std::optional<std::string> label, std::string_view event, const Json& payload) const;
+
   std::shared_ptr<AppCore> core_;
 };
 

@@ -33,10 +33,6 @@ void Runtime::post(std::function<void()> fn) {
   if (pool_) asio::post(*pool_, std::move(fn));
 }
 
-asio::thread_pool::executor_type Runtime::executor() {
-  return pool_->get_executor();
-}
-
 void Runtime::shutdown() {
   std::unique_ptr<asio::thread_pool> pool = std::move(pool_);
   if (!pool) return;

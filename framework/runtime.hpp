@@ -29,7 +29,6 @@ class Runtime {
   void spawn(Task<> task);
   // Runs a plain function on a worker thread.
   void post(std::function<void()> fn);
-  asio::thread_pool::executor_type executor();
   // Stops the workers, joins them and destroys the work that never ran (releasing what it
   // holds). Later spawns are dropped.
   void shutdown();
