@@ -11,6 +11,8 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libbrotli-dev libsdl2-dev
   xvfb xauth openbox x11-utils xdotool wmctrl webkit2gtk-driver dbus-x11
   minisign imagemagick librsvg2-bin
+  libdbusmenu-glib-dev libunwind-dev openssl python3-dbusmock dunst desktop-file-utils
+  clang libclang-rt-14-dev weston xwayland
 )
 
 missing=()
@@ -23,8 +25,9 @@ if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Several builds on one machine may install at once: wait for the package lock.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Vite 7 needs Node.js 20.19 or newer; Debian 12's own is older. The npm registry carries
