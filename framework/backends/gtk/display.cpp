@@ -24,8 +24,26 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
-// Whether a Wayland compositor accepts a connection where GDK would look for one: WAYLAND_DISPLAY
-// (a socket name under XDG_RUNTIME_DIR, or an absolute path), "wayland-0" when unset.
+bool is_wayland_display(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+  return display && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+  (void)display;
+  return false;
+#endif
+}
+
+std::string_view control_name(WindowControl control) {
+  switch (control) {
+    case WindowControl::Placement: return "window positioning";
+    case WindowControl::KeepAbove: return "always on top";
+    case WindowControl::TaskbarHint: return "hiding a window from the taskbar";
+  }
+  return "this window operation";
+}
+
+}  // namespace
+
 bool wayland_compositor_answers() {
   if (!env("WAYLAND_SOCKET").empty()) return true;  // a connection handed over by the compositor
   std::string name = env("WAYLAND_DISPLAY");
@@ -46,26 +64,6 @@ bool wayland_compositor_answers() {
   close(fd);
   return connected;
 }
-
-bool is_wayland_display(GdkDisplay* display) {
-#ifdef GDK_WINDOWING_WAYLAND
-  return display && GDK_IS_WAYLAND_DISPLAY(display);
-#else
-  (void)display;
-  return false;
-#endif
-}
-
-std::string_view control_name(WindowControl control) {
-  switch (control) {
-    case WindowControl::Placement: return "window positioning";
-    case WindowControl::KeepAbove: return "always on top";
-    case WindowControl::TaskbarHint: return "hiding a window from the taskbar";
-  }
-  return "this window operation";
-}
-
-}  // namespace
 
 BackendChoice choose_display_backend() {
   if (!env("GDK_BACKEND").empty()) return BackendChoice::User;

@@ -17,6 +17,10 @@ enum class BackendChoice {
   Default,   // GTK's own choice
 };
 
+// Whether a Wayland compositor accepts a connection where GDK would look for one: WAYLAND_DISPLAY
+// (a socket name under XDG_RUNTIME_DIR, or an absolute path), "wayland-0" when unset.
+bool wayland_compositor_answers();
+
 // Call before GTK starts and before other threads run (it may set GDK_BACKEND, which the web
 // engine's processes inherit). Unless the user set GDK_BACKEND, a session where both a Wayland
 // compositor and an X server answer runs on X11, the compositor's XWayland.
