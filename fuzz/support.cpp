@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "config/app_config.hpp"
+#include "framework/log.hpp"
 #include "src/lib.hpp"
 
 namespace harvelo::fuzz {
