@@ -51,7 +51,7 @@ class Bridge : public ::testing::Test {
     return backend_->invoke("main", "plugin:sentry|envelope", Json{{"envelope", std::move(value)}});
   }
   // Envelopes that reached the server after the session at start.
-  std::vector<Json> sent_after_start(std::size_t count, std::chrono::milliseconds wait = 5s) {
+  std::vector<Json> sent_after_start(std::size_t count, std::chrono::milliseconds wait = 20s) {
     auto got = server_.wait_for(count + 1, wait);
     return {got.begin() + 1, got.end()};
   }

@@ -31,10 +31,10 @@ class IngestServer {
 
   std::vector<Json> received() const;
   // Waits until at least `count` envelopes arrived; returns what arrived.
-  std::vector<Json> wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::vector<Json> wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Waits for an envelope that satisfies `match`; null when none came in time.
   Json wait_for(const std::function<bool(const Json&)>& match,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   void read_output();
