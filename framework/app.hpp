@@ -89,6 +89,17 @@ class AppHandle {
     return *static_cast<T*>(it->second.get());
   }
 
+  // Registers a shared state object of type T from a plugin's set-up (the only time it may be
+  // called); false, and `state` is released, when one of that type is already registered.
+  template <class T>
+  bool manage_if_absent(std::shared_ptr<T> state) const {
+    return core_->states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state))).second;
+  }
+  template <class T>
+  bool has_state() const {
+    return core_->states_.contains(std::type_index(typeid(T)));
+  }
+
   // nullptr when no window has that label.
   WindowPtr get_window(std::string_view label) const;
   std::vector<WindowPtr> windows() const;

@@ -37,8 +37,11 @@ if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); proce
   hash -r
 fi
 
-if [ -f web/package.json ]; then
-  if [ ! -d web/node_modules ] || [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then
-    (cd web && npm ci --no-audit --no-fund)
+# The web interface, and the crash-report tests' ingest server (the service's own package).
+for dir in web tests/crash_report/ingest; do
+  if [ -f "$dir/package.json" ]; then
+    if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+    fi
   fi
-fi
+done

@@ -1,28 +1,129 @@
 #include "src/crash_report.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
-#include <mutex>
-#include <regex>
 
 #include "config/app_config.hpp"
+#include "framework/app.hpp"
+#include "framework/plugins/log/log_plugin.hpp"
+#include "src/commands/dispatcher.hpp"
 
 namespace harvelo {
 namespace {
 
+using fw::Json;
+
+constexpr std::string_view kBufferMismatch = "data did not match any variant of untagged enum Buffer";
+
+std::string arg_error(std::string_view command, std::string_view key, std::string_view inner) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(inner);
+}
+
+// `Buffer`: a JSON string (the text's bytes) or an array of byte values.
+std::optional<std::string> buffer_bytes(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (!value.is_array()) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (const auto& b : value) {
+    if (!b.is_number_integer() || b.get<int64_t>() < 0 || b.get<int64_t>() > 255) return std::nullopt;
+    bytes += static_cast<char>(b.get<int64_t>());
+  }
+  return bytes;
+}
+
+// The protocol's breadcrumb object: every field optional, each of its own type.
+std::optional<std::string> breadcrumb_problem(const Json& b) {
+  if (!b.is_object()) return "invalid type: " + describe_value(b) + ", expected struct Breadcrumb";
+  for (const char* key : {"type", "category", "message"}) {
+    auto it = b.find(key);
+    if (it != b.end() && !it->is_null() && !it->is_string())
+      return "invalid type: " + describe_value(*it) + ", expected a string";
+  }
+  if (auto it = b.find("level"); it != b.end() && !it->is_null()) {
+    static const std::array<std::string, 6> levels{"debug", "info", "warning", "error", "fatal", "log"};
+    if (!it->is_string()) return "invalid type: " + describe_value(*it) + ", expected a level";
+    if (std::find(levels.begin(), levels.end(), it->get<std::string>()) == levels.end())
+      return "unknown variant `" + it->get<std::string>() +
+             "`, expected one of `debug`, `info`, `warning`, `error`, `fatal`";
+  }
+  if (auto it = b.find("data"); it != b.end() && !it->is_null() && !it->is_object())
+    return "invalid type: " + describe_value(*it) + ", expected a map";
+  if (auto it = b.find("timestamp"); it != b.end() && !it->is_null() && !it->is_number() && !it->is_string())
+    return "invalid type: " + describe_value(*it) + ", expected a timestamp";
+  return std::nullopt;
+}
+
+// A page's event, made the native client's: its own release, distribution and environment
+// give way to the client's, and the browser's user agent is not kept.
+Json rewrite_page_event(Json event) {
+  event["platform"] = "javascript";
+  event.erase("release");
+  event.erase("dist");
+  event.erase("environment");
+  auto request = event.find("request");
+  if (request != event.end() && request->is_object()) {
+    auto headers = request->find("headers");
+    if (headers != request->end() && headers->is_object()) {
+      headers->erase("User-Agent");
+    } else if (headers != request->end() && headers->is_array()) {
+      Json kept = Json::array();
+      for (auto& pair : *headers)
+        if (!(pair.is_array() && !pair.empty() && pair[0] == "User-Agent")) kept.push_back(pair);
+      *headers = std::move(kept);
+    }
+  }
+  return event;
+}
+
 class BridgePlugin final : public fw::Plugin {
  public:
-  explicit BridgePlugin(std::shared_ptr<CrashClient> client) : client_(std::move(client)) {}
+  explicit BridgePlugin(const crash::Client& client) : copy_(std::make_shared<crash::Client>(client)) {}
   std::string_view name() const override { return "sentry"; }
-  fw::Status setup(const fw::AppHandle&) override { return {}; }
-  bool handle(const fw::AppHandle&, const std::string& command, const fw::InvokeRequest&,
+
+  fw::Status setup(const fw::AppHandle& app) override {
+    // Registered as the application's shared client; when one is already there, ours goes.
+    app.manage_if_absent(std::move(copy_));
+    return {};
+  }
+
+  bool handle(const fw::AppHandle& app, const std::string& command, const fw::InvokeRequest& request,
               const fw::Responder& responder) override {
-    if (command != "envelope" && command != "breadcrumb") return false;
-    responder.resolve(nullptr);  // nothing is sent from this build
-    return true;
+    if (command == "envelope") {
+      auto arg = read_arg(request, command, "envelope", ArgType::Any);
+      if (auto* err = std::get_if<std::string>(&arg)) return responder.reject(*err), true;
+      auto bytes = buffer_bytes(std::get<Json>(arg));
+      if (!bytes) return responder.reject(arg_error(command, "envelope", kBufferMismatch)), true;
+      envelope(app.state<crash::Client>(), *bytes);
+      responder.resolve(nullptr);
+      return true;
+    }
+    if (command == "breadcrumb") {
+      auto arg = read_arg(request, command, "breadcrumb", ArgType::Any);
+      if (auto* err = std::get_if<std::string>(&arg)) return responder.reject(*err), true;
+      const Json& breadcrumb = std::get<Json>(arg);
+      if (auto problem = breadcrumb_problem(breadcrumb))
+        return responder.reject(arg_error(command, "breadcrumb", *problem)), true;
+      crash::Hub::main().add_breadcrumb(breadcrumb);
+      responder.resolve(nullptr);
+      return true;
+    }
+    return false;
   }
 
  private:
-  std::shared_ptr<CrashClient> client_;
+  static void envelope(const crash::Client& sentry_client, const std::string& bytes) {
+    auto parsed = crash::Envelope::parse(bytes);
+    if (!parsed) return;
+    if (auto event = parsed->event()) {
+      crash::Hub::main().capture_event(rewrite_page_event(std::move(*event)), parsed->attachments());
+      return;
+    }
+    sentry_client.send_envelope(std::move(*parsed));
+  }
+
+  std::shared_ptr<crash::Client> copy_;
 };
 
 }  // namespace
@@ -32,29 +133,92 @@ const std::string& release_name() {
   return name;
 }
 
-bool is_endpoint(const std::string& text) {
-  static const std::regex form(R"(^https?://[0-9A-Za-z]+(:[0-9A-Za-z]+)?@[^/@\s]+/([^\s]*/)?[0-9]+/?$)");
-  return std::regex_match(text, form);
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 1, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return false;
+    if (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) return false;
+    i += n + 1;
+  }
+  return true;
 }
 
-std::shared_ptr<CrashClient> init_crash_reporting(const std::optional<std::string>& dsn_env) {
-  if (dsn_env && dsn_env->empty()) return nullptr;
-  std::string chosen = dsn_env ? *dsn_env : std::string(config::sentry_dsn);
-  auto client = std::make_shared<CrashClient>();
-  if (is_endpoint(chosen)) client->endpoint = chosen;
-  client->release = release_name();
-  const char* environment = std::getenv("SENTRY_ENVIRONMENT");
-  client->environment = environment && *environment ? environment : "production";
-  return client;
+CrashReportSettings default_crash_report_settings() {
+  CrashReportSettings settings;
+  settings.builtin_endpoint = std::string(config::sentry_dsn);
+  auto data = fw::logplugin::app_data_dir(config::app_identifier);
+  if (!data.empty()) settings.database_path = data / "crash-reports";
+  return settings;
 }
 
-std::shared_ptr<CrashClient> init_crash_reporting() {
+std::optional<crash::Options> crash_report_options(const std::optional<std::string>& dsn_env,
+                                                   const CrashReportSettings& settings) {
+  if (dsn_env && dsn_env->empty()) return std::nullopt;
+  std::string chosen = dsn_env && is_valid_utf8(*dsn_env) ? *dsn_env : settings.builtin_endpoint;
+  crash::Options options;
+  options.dsn = crash::parse_dsn(chosen);
+  options.release = release_name();
+  options.sample_rate = 1.0;
+  options.traces_sample_rate = 0.0;
+  options.max_breadcrumbs = 100;
+  options.attach_stacktrace = true;
+  options.send_default_pii = false;
+  options.debug = false;
+  options.accept_invalid_certs = false;
+  options.shutdown_timeout = std::chrono::seconds(2);
+  options.auto_session_tracking = true;
+  options.fatal_error_handlers = settings.fatal_error_handlers;
+  options.database_path = settings.database_path;
+  crash::apply_environment(options);
+  return options;
+}
+
+std::unique_ptr<crash::ClientGuard> init_crash_reporting(const std::optional<std::string>& dsn_env,
+                                                         const CrashReportSettings& settings) {
+  auto options = crash_report_options(dsn_env, settings);
+  if (!options) return nullptr;
+  return crash::init(std::move(*options));
+}
+
+std::unique_ptr<crash::ClientGuard> init_crash_reporting() {
   const char* dsn = std::getenv("SENTRY_DSN");
-  return init_crash_reporting(dsn ? std::optional<std::string>(dsn) : std::nullopt);
+  return init_crash_reporting(dsn ? std::optional<std::string>(dsn) : std::nullopt, default_crash_report_settings());
 }
 
-std::unique_ptr<fw::Plugin> crash_report_bridge(std::shared_ptr<CrashClient> client) {
-  return std::make_unique<BridgePlugin>(std::move(client));
+std::unique_ptr<fw::Plugin> crash_report_bridge(const crash::Client& client) {
+  return std::make_unique<BridgePlugin>(client);
+}
+
+void report_task_error(std::string_view message) {
+  crash::Hub::main().capture_message(std::string(message), "error");
+}
+
+void report_fatal_error(std::string_view message) {
+  Json exception = {{"type", "fatal error"},
+                    {"value", std::string(message)},
+                    {"mechanism", Json{{"type", "fatal"}, {"handled", false}}}};
+  crash::Hub::main().capture_fatal(Json{{"exception", Json{{"values", Json::array({exception})}}}}, 1);
 }
 
 }  // namespace harvelo

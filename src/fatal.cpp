@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "src/crash_report.hpp"
+
 namespace harvelo {
 namespace {
 std::atomic<std::thread::id> loop_thread{};
@@ -37,8 +39,10 @@ void fatal(const std::string& message) {
   if (std::this_thread::get_id() == loop_thread.load()) {
     std::fprintf(stderr, "fatal error on the main thread: %s\n", message.c_str());
     std::fflush(stderr);
+    report_fatal_error(message);
     std::_Exit(101);
   }
+  report_task_error(message);
   throw FatalError(message);
 }
 

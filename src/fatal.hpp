@@ -1,5 +1,6 @@
 // A fatal error: on the event-loop thread it ends the process with exit code 101; inside a
 // task it ends only that task (the runtime logs it) and the rest of the program runs on.
+// Either way it is reported to the crash reporter (a fatal event, or an error event).
 #pragma once
 
 #include <string>

@@ -63,9 +63,9 @@ fw::Context build_context_on_own_thread(const std::function<fw::Context()>& make
   return std::move(*job.result);
 }
 
-fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, std::shared_ptr<CrashClient> crash_client) {
+fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, const crash::Client* crash_client) {
   fw::Builder builder(std::move(backend));
-  if (crash_client) builder.plugin(crash_report_bridge(crash_client));
+  if (crash_client) builder.plugin(crash_report_bridge(*crash_client));
   builder.plugin(fw::single_instance_plugin(on_second_instance));
   builder.plugin(fw::log_plugin({}));
   builder.plugin(fw::os_plugin());

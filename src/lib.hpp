@@ -16,7 +16,8 @@ namespace harvelo {
 [[noreturn]] void run();
 
 // Steps 2 to 14 of start-up: the builder with its plugins, state, dispatcher and handlers.
-fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, std::shared_ptr<CrashClient> crash_client);
+// `crash_client` is the process-wide crash-report client, or null when crash reporting is off.
+fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, const crash::Client* crash_client);
 
 // Runs `make` on a thread of its own with an 8 MiB stack and returns what it built. A thread
 // that cannot be created, or a failure inside it, ends the process with exit code 101.

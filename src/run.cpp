@@ -13,7 +13,7 @@ void run() {
   mark_event_loop_thread();  // the main thread becomes the event-loop thread
   install_fatal_error_handler();
   auto crash_client = init_crash_reporting();
-  fw::Builder builder = assemble_app(make_platform_backend(), crash_client);
+  fw::Builder builder = assemble_app(make_platform_backend(), crash_client ? crash_client->client().get() : nullptr);
   fw::Context context = build_context_on_own_thread([] {
     auto built = config::build_app_context(config::embedded_asset_table());
     if (!built) throw std::runtime_error(built.error().text);
@@ -25,6 +25,8 @@ void run() {
     std::exit(101);
   }
   int code = app.value().run();
+  // The session ends as exited and what is queued goes out, within the shutdown timeout.
+  crash_client.reset();
   // The process ends with the loop: no global destructors while other threads still run.
   std::fflush(stdout);
   std::fflush(stderr);

@@ -131,6 +131,10 @@ fw::Task<> run_task(TaskBody body, AppHandle app, Responder responder) {
 
 }  // namespace
 
+std::string describe_value(const Json& value) {
+  return describe(value);
+}
+
 std::variant<Json, std::string> read_arg(const InvokeRequest& request, std::string_view command, std::string_view key,
                                          ArgType type) {
   fw::Args args(command, request);

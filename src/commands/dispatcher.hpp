@@ -18,6 +18,8 @@ void request_quit(const fw::AppHandle& app);
 
 // Argument reading, exposed for tests: the value, or the argument error text.
 enum class ArgType { Any, String, F64 };
+// How the JSON reader names a value of the wrong type in its errors ("integer `5`", "map").
+std::string describe_value(const nlohmann::json& value);
 std::variant<nlohmann::json, std::string> read_arg(const fw::InvokeRequest& request, std::string_view command,
                                                    std::string_view key, ArgType type);
 

@@ -97,7 +97,14 @@ class Sandbox:
         env.update(self.dirs)
         env["HOME"] = self.root
         env.setdefault("NO_AT_BRIDGE", "1")
+        # Crash reports stay on this machine: an endpoint on a local port nobody listens on
+        # (tests of crash reporting give their own).
+        env["SENTRY_DSN"] = "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1"
         return env
+
+    @property
+    def crash_dir(self):
+        return os.path.join(self.dirs["XDG_DATA_HOME"], "com.harvelo.app", "crash-reports")
 
     @property
     def log_file(self):

@@ -16,6 +16,13 @@ namespace {
 
 using ::testing::ElementsAre;
 
+CrashReportSettings offline_settings() {
+  CrashReportSettings settings;
+  settings.builtin_endpoint = "https://6b04a5927eda289309e9e98d8bfd0232@o1.ingest.example.io/42";
+  settings.fatal_error_handlers = false;
+  return settings;
+}
+
 TEST(Startup, PluginOrderFollowsCrashReporting) {
   struct Case {
     std::optional<std::string> dsn;
@@ -23,9 +30,14 @@ TEST(Startup, PluginOrderFollowsCrashReporting) {
   };
   for (const Case& c : {Case{std::nullopt, true}, Case{"", false}, Case{"not an endpoint", true},
                         Case{"https://0123456789abcdef@o1.ingest.example.io/42", true}}) {
-    auto client = init_crash_reporting(c.dsn);
-    EXPECT_EQ(client != nullptr, c.bridge) << c.dsn.value_or("<absent>");
-    auto builder = assemble_app(std::make_unique<fw::test::TestBackend>(), client);
+    auto options = crash_report_options(c.dsn, offline_settings());
+    EXPECT_EQ(options.has_value(), c.bridge) << c.dsn.value_or("<absent>");
+    std::optional<crash::Client> client;
+    if (options) {
+      options->dsn.reset();  // nothing leaves this test
+      client.emplace(*options);
+    }
+    auto builder = assemble_app(std::make_unique<fw::test::TestBackend>(), client ? &*client : nullptr);
     std::vector<std::string> expected{"single-instance", "log", "os", "store", "notification", "autostart", "updater"};
     if (c.bridge) expected.insert(expected.begin(), "sentry");
     EXPECT_EQ(builder.plugin_names(), expected) << c.dsn.value_or("<absent>");
@@ -33,12 +45,29 @@ TEST(Startup, PluginOrderFollowsCrashReporting) {
 }
 
 TEST(Startup, CrashEndpointChoice) {
-  EXPECT_TRUE(init_crash_reporting(std::nullopt)->endpoint.has_value());  // the built-in one
-  EXPECT_FALSE(init_crash_reporting(std::string("garbage"))->endpoint.has_value());
-  auto custom = init_crash_reporting(std::string("https://abc@sentry.example.com/7"));
-  ASSERT_TRUE(custom->endpoint);
-  EXPECT_EQ(*custom->endpoint, "https://abc@sentry.example.com/7");
+  auto settings = offline_settings();
+  auto builtin = crash_report_options(std::nullopt, settings);
+  ASSERT_TRUE(builtin && builtin->dsn);
+  EXPECT_EQ(builtin->dsn->host, "o1.ingest.example.io");
+  EXPECT_FALSE(crash_report_options(std::string("garbage"), settings)->dsn.has_value());
+  // Not valid UTF-8: the built-in endpoint.
+  auto invalid = crash_report_options(std::string("https://abc@sentry.example.com/7\xff"), settings);
+  ASSERT_TRUE(invalid && invalid->dsn);
+  EXPECT_EQ(invalid->dsn->host, "o1.ingest.example.io");
+  auto custom = crash_report_options(std::string("https://abc@sentry.example.com/7"), settings);
+  ASSERT_TRUE(custom && custom->dsn);
+  EXPECT_EQ(custom->dsn->host, "sentry.example.com");
+  EXPECT_EQ(custom->dsn->project_id, "7");
   EXPECT_EQ(custom->release, "harvelo@0.1.13");
+  EXPECT_EQ(&release_name(), &release_name());
+  EXPECT_EQ(custom->sample_rate, 1.0);
+  EXPECT_EQ(custom->traces_sample_rate, 0.0);
+  EXPECT_EQ(custom->max_breadcrumbs, 100u);
+  EXPECT_TRUE(custom->attach_stacktrace);
+  EXPECT_FALSE(custom->send_default_pii);
+  EXPECT_FALSE(custom->debug);
+  EXPECT_EQ(custom->shutdown_timeout, std::chrono::seconds(2));
+  EXPECT_TRUE(custom->auto_session_tracking);
 }
 
 TEST(Startup, SecondStateRegistrationIsFatal) {

@@ -1,0 +1,42 @@
+// Fatal errors of the process. An uncaught exception (the terminate handler) is captured as a
+// fatal event at once, kept on disk until sent. A fatal signal (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGABRT) cannot safely build or send anything: its handler only writes a crash file
+// (the signal, the crashing thread's frames, the memory map) with buffers prepared in
+// advance, and the next start turns it into a fatal event and sends it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "crash_client/envelope.hpp"
+
+namespace harvelo::crash {
+
+struct Options;
+struct Session;
+class Client;
+
+// Installs the terminate handler and the signal handlers once per process (later calls only
+// refresh what the handlers write).
+void install_fatal_handlers();
+
+// Turns crash files of earlier runs into envelopes and sends every envelope waiting in the
+// database folder; each file is removed once the service has it. Without an endpoint the
+// files stay for a later run.
+void send_pending_crashes(const Client& client);
+
+// Reads a crash file and makes the fatal event and the crashed session update of the run that
+// wrote it; nullopt when the file is not a crash file.
+std::optional<Envelope> envelope_from_crash_file(const std::string& text, const Client& client);
+
+namespace fatal_state {
+// What the handlers write, prepared outside of them.
+void configure(const Options& options);
+void set_session(const Session& session);
+void set_session_errors(unsigned errors);
+void clear_session();
+// Writes the envelope into `dir` (created if needed); returns its path, empty on failure.
+std::filesystem::path persist_envelope(const std::filesystem::path& dir, const Envelope& envelope);
+}  // namespace fatal_state
+
+}  // namespace harvelo::crash

@@ -1,0 +1,239 @@
+#include "crash_client/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crash_client/dsn.hpp"
+#include "crash_client/envelope.hpp"
+#include "crash_client/fatal.hpp"
+#include "crash_client/integrations.hpp"
+#include "crash_client/rate_limits.hpp"
+#include "src/crash_report.hpp"
+
+namespace harvelo::crash {
+namespace {
+
+TEST(Dsn, ParsesTheServiceForms) {
+  auto d = parse_dsn("https://6b04a5927eda289309e9e98d8bfd0232@o4507412345678901.ingest.us.sentry.io/4507412345678912");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->scheme, "https");
+  EXPECT_EQ(d->public_key, "6b04a5927eda289309e9e98d8bfd0232");
+  EXPECT_EQ(d->secret_key, "");
+  EXPECT_EQ(d->host, "o4507412345678901.ingest.us.sentry.io");
+  EXPECT_FALSE(d->port);
+  EXPECT_EQ(d->project_id, "4507412345678912");
+  EXPECT_EQ(d->envelope_url(), "https://o4507412345678901.ingest.us.sentry.io/api/4507412345678912/envelope/");
+  EXPECT_EQ(d->auth_header("harvelo.crash/0.1.13"),
+            "Sentry sentry_version=7, sentry_client=harvelo.crash/0.1.13, sentry_key=6b04a5927eda289309e9e98d8bfd0232");
+
+  auto full = parse_dsn("http://pub:sec@127.0.0.1:9000/some/prefix/42/");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->secret_key, "sec");
+  EXPECT_EQ(*full->port, 9000);
+  EXPECT_EQ(full->path, "/some/prefix");
+  EXPECT_EQ(full->envelope_url(), "http://127.0.0.1:9000/some/prefix/api/42/envelope/");
+  EXPECT_EQ(full->auth_header("c/1"), "Sentry sentry_version=7, sentry_client=c/1, sentry_key=pub, sentry_secret=sec");
+
+  auto v6 = parse_dsn("https://k@[::1]:8443/7");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->envelope_url(), "https://[::1]:8443/api/7/envelope/");
+}
+
+TEST(Dsn, RefusesWhatIsNotAnAddress) {
+  for (std::string text : {"",
+                           "garbage",
+                           "ftp://k@h/1",
+                           "https://h/1",
+                           "https://@h/1",
+                           "https://k@h",
+                           "https://k@h/",
+                           "https://k@h/abc",
+                           "https://k@h/1?x=1",
+                           "https://k@h/1#f",
+                           "https://k@h:0/1",
+                           "https://k@h:65536/1",
+                           "https://k@h:12x/1",
+                           "https://k@a@h/1",
+                           "https://k!@h/1",
+                           "https://k@h h/1",
+                           "https://k:@h/1",
+                           "https://k@h//1",
+                           "https://k@h/a b/1",
+                           "https://k@[::1/1",
+                           "https://k@h/1\n"}) {
+    EXPECT_FALSE(parse_dsn(text)) << text;
+  }
+}
+
+TEST(Dsn, LongTextIsRefusedQuickly) {
+  // A huge variable is refused by its length, not by a scan of it.
+  std::string huge = "https://" + std::string(100 * 1024, 'a') + "@h/1";
+  EXPECT_FALSE(parse_dsn(huge));
+  std::string at_limit = "https://k@" + std::string(kMaxDsnLength - 12, 'h') + "/1";
+  ASSERT_EQ(at_limit.size(), kMaxDsnLength);
+  EXPECT_TRUE(parse_dsn(at_limit));
+  EXPECT_FALSE(parse_dsn(at_limit + "2"));
+}
+
+TEST(Envelope, ParsesBothPayloadForms) {
+  std::string text =
+      std::string("{\"event_id\":\"9ec79c33ec9942ab8353589fcb2e04dc\"}\n") +
+      "{\"type\":\"attachment\",\"length\":10,\"filename\":\"a.txt\",\"content_type\":\"text/plain\"}\n" +
+      std::string("hel\nlo\n\0!!", 10) + "\n" +
+      "{\"type\":\"event\"}\n"
+      "{\"message\":\"hi\"}\n"
+      "{\"type\":\"session\"}\n"
+      "{\"sid\":\"x\"}";
+  auto e = Envelope::parse(std::string_view(text.data(), text.size()));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->headers["event_id"], "9ec79c33ec9942ab8353589fcb2e04dc");
+  ASSERT_EQ(e->items.size(), 3u);
+  EXPECT_EQ(e->items[0].type(), "attachment");
+  EXPECT_EQ(e->items[0].payload.size(), 10u);
+  EXPECT_EQ(e->attachments().at(0).filename, "a.txt");
+  EXPECT_EQ(e->attachments().at(0).content_type, "text/plain");
+  EXPECT_EQ((*e->event())["message"], "hi");
+  EXPECT_EQ(e->items[2].json().value()["sid"], "x");
+
+  // Written back and read again: the same items.
+  auto again = Envelope::parse(e->serialize());
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->items.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(again->items[i].payload, e->items[i].payload);
+    EXPECT_EQ(again->items[i].headers, e->items[i].headers);
+  }
+}
+
+TEST(Envelope, BinaryPayloadsKeepTheirBytes) {
+  Attachment a{"bin", "application/octet-stream", "event.attachment", std::string("\0\n\xff\n", 4)};
+  Envelope e;
+  e.items.push_back(EnvelopeItem::from_attachment(a));
+  auto back = Envelope::parse(e.serialize());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->attachments().at(0).bytes, a.bytes);
+}
+
+TEST(Envelope, RefusesMalformedInput) {
+  std::string deep = "{\"type\":\"event\"}\n" + std::string(100, '[') + std::string(100, ']');
+  for (std::string text :
+       {std::string(""), std::string("not json"), std::string("[]\n"), std::string("{}\nnot json\n"),
+        std::string("{}\n{\"length\":2}\nab"), std::string("{}\n{\"type\":\"event\"}\nnot an object"),
+        std::string("{}\n{\"type\":\"event\"}\n[1]"), std::string("{}\n{\"type\":\"a\",\"length\":99}\nab"),
+        std::string("{}\n{\"type\":\"a\",\"length\":-1}\nab"), std::string("{}\n{\"type\":\"a\",\"length\":2}\nabc"),
+        std::string("{}\n{\"type\":5}\n{}"), "{}\n" + deep, std::string("{\"a\":\"\xff\"}\n")}) {
+    EXPECT_FALSE(Envelope::parse(text)) << text;
+  }
+  // Too many items.
+  std::string many = "{}\n";
+  for (std::size_t i = 0; i <= kMaxEnvelopeItems; ++i) many += "{\"type\":\"x\"}\n.\n";
+  EXPECT_FALSE(Envelope::parse(many));
+  // Header only is an envelope without items.
+  auto empty = Envelope::parse("{}\n");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->items.empty());
+  EXPECT_FALSE(empty->event());
+}
+
+TEST(RateLimits, RetryAfterAndTheServiceHeader) {
+  using namespace std::chrono_literals;
+  auto t0 = RateLimits::Clock::now();
+  RateLimits limits;
+  limits.update(429, "", "2", t0);
+  EXPECT_TRUE(limits.is_limited("error", t0 + 1900ms));
+  EXPECT_TRUE(limits.is_limited("session", t0 + 1900ms));
+  EXPECT_FALSE(limits.is_limited("error", t0 + 2100ms));
+
+  RateLimits header;
+  header.update(200, "60:error;attachment:organization:quota, 5::organization", "", t0);
+  EXPECT_TRUE(header.is_limited("error", t0 + 30s));
+  EXPECT_TRUE(header.is_limited("attachment", t0 + 30s));
+  EXPECT_TRUE(header.is_limited("session", t0 + 4s));  // the group without categories
+  EXPECT_FALSE(header.is_limited("session", t0 + 6s));
+  EXPECT_FALSE(header.is_limited("error", t0 + 61s));
+
+  RateLimits garbage;
+  garbage.update(200, "x:error, :session, -5:error", "", t0);
+  EXPECT_FALSE(garbage.is_limited("error", t0));
+  garbage.update(429, "", "not a number or date", t0);  // the default hold of 60 s
+  EXPECT_TRUE(garbage.is_limited("error", t0 + 59s));
+
+  RateLimits date;
+  date.update(429, "", "Wed, 21 Oct 2015 07:28:00 GMT", t0);  // in the past: no hold
+  EXPECT_FALSE(date.is_limited("error", t0 + 1ms));
+
+  EXPECT_EQ(RateLimits::category_of("event"), "error");
+  EXPECT_EQ(RateLimits::category_of("session"), "session");
+  EXPECT_EQ(RateLimits::category_of("attachment"), "attachment");
+}
+
+TEST(Integrations, ModulesCarryBuildIdsAndDebugIds) {
+  EXPECT_EQ(debug_id_from_build_id("0102030405060708090a0b0c0d0e0f1011121314"), "04030201-0605-0807-090a-0b0c0d0e0f10");
+  EXPECT_EQ(debug_id_from_build_id("aabb"), "0000bbaa-0000-0000-0000-000000000000");
+  auto modules = loaded_modules();
+  ASSERT_FALSE(modules.empty());
+  // The program itself comes first, with the build id the linker gave it.
+  EXPECT_NE(modules[0].path.find("harvelo_crash_report_tests"), std::string::npos) << modules[0].path;
+  EXPECT_FALSE(modules[0].build_id.empty());
+  EXPECT_EQ(read_build_id(modules[0].path), modules[0].build_id);
+  auto image = debug_image(modules[0]);
+  EXPECT_EQ(image["type"], "elf");
+  EXPECT_EQ(image["code_id"], modules[0].build_id);
+  auto here = reinterpret_cast<std::uintptr_t>(&loaded_modules);
+  bool found = false;
+  for (const auto& m : modules) found |= here >= m.start && here < m.start + m.size;
+  EXPECT_TRUE(found);
+}
+
+TEST(CrashFile, BecomesAFatalEventWithTheCrashedSession) {
+  Options options;
+  options.release = "harvelo@0.1.13";
+  Client client(options);
+  auto modules = loaded_modules();
+  char maps_line[256];
+  std::snprintf(maps_line, sizeof maps_line, "%lx-%lx r-xp 00000000 08:01 1 %s\n",
+                static_cast<unsigned long>(modules[0].start),
+                static_cast<unsigned long>(modules[0].start + modules[0].size), modules[0].path.c_str());
+  std::string text =
+      "harvelo-crash 1\nrelease harvelo@0.1.13\nenvironment staging\nsid 11111111-2222-4333-8444-555555555555\n"
+      "started 2025-03-04T09:05:07.000Z\nerrors 2\ntime 1741079107\nsignal 11\ncode 1\naddress 0x0\n"
+      "thread 77\nframe " +
+      hex_address(modules[0].start + 16) + "\nframe 0x1\nmaps\n" + maps_line;
+  auto envelope = envelope_from_crash_file(text, client);
+  ASSERT_TRUE(envelope);
+  auto event = envelope->event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["level"], "fatal");
+  EXPECT_EQ((*event)["release"], "harvelo@0.1.13");
+  EXPECT_EQ((*event)["environment"], "staging");
+  const auto& ex = (*event)["exception"]["values"][0];
+  EXPECT_EQ(ex["type"], "SIGSEGV");
+  EXPECT_EQ(ex["mechanism"]["type"], "signalhandler");
+  EXPECT_EQ(ex["mechanism"]["handled"], false);
+  EXPECT_EQ(ex["mechanism"]["meta"]["signal"]["number"], 11);
+  // Oldest first: the crashing frame is the last one, inside the program's image.
+  const auto& frames = ex["stacktrace"]["frames"];
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1]["package"], modules[0].path);
+  EXPECT_FALSE(frames[0].contains("package"));
+  EXPECT_EQ((*event)["debug_meta"]["images"][0]["code_id"], modules[0].build_id);
+  std::optional<Json> session;
+  for (const auto& item : envelope->items)
+    if (item.type() == "session") session = item.json();
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)["sid"], "11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ((*session)["status"], "crashed");
+  EXPECT_EQ((*session)["errors"], 3);
+
+  EXPECT_FALSE(envelope_from_crash_file("something else\nsignal 11\n", client));
+  EXPECT_FALSE(envelope_from_crash_file("harvelo-crash 1\nrelease x\n", client));
+}
+
+TEST(Utf8, Validation) {
+  EXPECT_TRUE(is_valid_utf8("https://k@h/1"));
+  EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"));
+  for (std::string bad : {"\xff", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\x80"})
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace harvelo::crash
