@@ -2,6 +2,7 @@
 // task it ends only that task (the runtime logs it) and the rest of the program runs on.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace harvelo {
@@ -13,6 +14,11 @@ struct FatalError : std::exception {
 };
 
 [[noreturn]] void fatal(const std::string& message);
+
+// The one place where a fatal error that ended a task is reported (the runtime logs it too).
+// The crash-report client captures it through the reporter set here.
+void report_task_fatal_error(const FatalError& error);
+void set_task_fatal_error_reporter(std::function<void(const FatalError&)> reporter);
 // Marks the calling thread as the event-loop thread (called once, by start-up on the main thread).
 void mark_event_loop_thread();
 // An exception that nobody catches ends the process with exit code 101 after one line on
