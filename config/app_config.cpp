@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <utility>
 
 #include "config/acl.hpp"
@@ -71,72 +72,6 @@ const std::string_view dev_content_security_policy =
 #undef HARVELO_STYLE_SRC
 #undef HARVELO_FONT_SRC
 #undef HARVELO_IMG_SOURCES
-
-namespace {
-
-std::optional<uint64_t> parse_number(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-bool identifiers_ok(std::string_view text, bool numeric_leading_zero_forbidden) {
-  if (text.empty()) return false;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t dot = text.find('.', pos);
-    if (dot == std::string_view::npos) dot = text.size();
-    auto id = text.substr(pos, dot - pos);
-    if (id.empty()) return false;
-    bool numeric = true;
-    for (char c : id) {
-      bool digit = c >= '0' && c <= '9';
-      bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-      if (!digit && !alpha) return false;
-      numeric = numeric && digit;
-    }
-    if (numeric_leading_zero_forbidden && numeric && id.size() > 1 && id.front() == '0') return false;
-    pos = dot + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
-fw::Result<SemVer> parse_semver(std::string_view text) {
-  auto fail = [&] { return fw::make_error("invalid semantic version: " + std::string(text)); };
-  SemVer v;
-  std::string_view core = text;
-  if (auto plus = core.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(core.substr(plus + 1));
-    if (!identifiers_ok(v.build, false)) return fail();
-    core = core.substr(0, plus);
-  }
-  if (auto dash = core.find('-'); dash != std::string_view::npos) {
-    v.pre = std::string(core.substr(dash + 1));
-    if (!identifiers_ok(v.pre, true)) return fail();
-    core = core.substr(0, dash);
-  }
-  uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-  for (size_t i = 0; i < 3; ++i) {
-    size_t dot = core.find('.');
-    if ((i < 2) == (dot == std::string_view::npos)) return fail();
-    auto number = parse_number(core.substr(0, dot));
-    if (!number) return fail();
-    *parts[i] = *number;
-    core = dot == std::string_view::npos ? std::string_view{} : core.substr(dot + 1);
-  }
-  return v;
-}
-
-std::string to_string(const SemVer& version) {
-  std::string out = fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
-  if (!version.pre.empty()) out += "-" + version.pre;
-  if (!version.build.empty()) out += "+" + version.build;
-  return out;
-}
 
 fw::Result<Url> parse_url(std::string_view text) {
   auto fail = [&] { return fw::make_error("invalid URL: " + std::string(text)); };
@@ -222,6 +157,13 @@ fw::Result<fw::Context> build_app_context(const AssetTable& assets, fw::AclCheck
   context.assets = asset_resolver(assets);
   context.acl = std::move(acl);
   context.plugin_config = plugin_config();
+#ifdef HARVELO_UPDATER_TEST_SETTINGS
+  // Test builds only: the end-to-end tests point the updater at their own local server.
+  auto& updater = context.plugin_config["updater"];
+  if (const char* v = std::getenv("HARVELO_TEST_UPDATER_ENDPOINT"); v && *v) updater["endpoints"] = fw::Json::array({v});
+  if (const char* v = std::getenv("HARVELO_TEST_UPDATER_PUBKEY"); v && *v) updater["pubkey"] = v;
+  if (const char* v = std::getenv("HARVELO_TEST_UPDATER_CA"); v && *v) updater["extraCaFile"] = v;
+#endif
   return context;
 }
 

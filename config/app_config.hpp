@@ -15,12 +15,17 @@
 #include "config/assets.hpp"
 #include "framework/context.hpp"
 #include "framework/result.hpp"
+#include "framework/semver.hpp"
 
 namespace harvelo::config {
 
 // Identity.
 inline constexpr std::string_view product_name = "Harvelo";
-inline constexpr std::string_view app_version = "0.1.13";
+#ifndef HARVELO_APP_VERSION
+#error "HARVELO_APP_VERSION must be defined by the build"
+#endif
+// "0.1.13" unless a release build sets another version.
+inline constexpr std::string_view app_version = HARVELO_APP_VERSION;
 inline constexpr std::string_view app_identifier = "com.harvelo.app";
 
 // Package record.
@@ -79,15 +84,10 @@ std::span<const uint8_t> default_window_icon_rgba();
 bool default_window_icon_is_placeholder();
 fw::Icon default_window_icon();
 
-struct SemVer {
-  uint64_t major = 0;
-  uint64_t minor = 0;
-  uint64_t patch = 0;
-  std::string pre;    // pre-release part, without the "-"
-  std::string build;  // build metadata, without the "+"
-};
-fw::Result<SemVer> parse_semver(std::string_view text);
-std::string to_string(const SemVer& version);
+// Semantic versions (the framework's; the package record parses the application's version).
+using SemVer = fw::SemVer;
+using fw::parse_semver;
+using fw::to_string;
 
 struct Url {
   std::string scheme;

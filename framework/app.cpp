@@ -1,7 +1,11 @@
 #include "framework/app.hpp"
 
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -172,14 +176,53 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-void AppHandle::restart() const {
-  std::vector<std::string> args = process_arguments();
+const std::string& executable_path() {
+  static const std::string path = [] {
+    std::error_code ec;
+    std::string resolved = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    // Once the file has been replaced, the kernel names the old one "<path> (deleted)".
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (resolved.ends_with(kDeleted)) resolved.resize(resolved.size() - kDeleted.size());
+    return resolved;
+  }();
+  return path;
+}
+
+void Backend::replace_process(const std::string& executable, const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  if (copy.empty()) copy.push_back(executable);
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  log::error(kTarget, "restart failed: {}", std::strerror(errno));
+
+  // The calling thread may block signals (the runtime's workers do): the new process starts
+  // with none blocked and every signal at its default action.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, executable.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) log::error(kTarget, "restart failed: cannot start {}: {}", executable, std::strerror(rc));
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(0);
+}
+
+void AppHandle::restart() const {
+  for (auto& p : core_->plugins_) p->release_for_restart();
+  core_->backend().replace_process(executable_path(), process_arguments());
+}
+
+Plugin* AppHandle::plugin(std::string_view name) const {
+  for (auto& p : core_->plugins_)
+    if (p->name() == name) return p.get();
+  return nullptr;
 }
 
 int App::run() {
@@ -215,6 +258,7 @@ std::vector<std::string> Builder::plugin_names() const {
 }
 
 Result<App> Builder::build(Context context) {
+  (void)executable_path();  // before anything can replace the file
   auto core = std::make_shared<AppCore>(std::move(backend_), std::move(context));
   // The framework's own command groups first, then the application's plugins in their order.
   core->plugins_ = core_plugins();

@@ -122,8 +122,13 @@ class AppHandle {
 
   // Asks the event loop to end; the process then exits with `code`.
   Status exit(int code) const;
-  // Starts the program's executable anew and ends this process.
-  [[noreturn]] void restart() const;
+  // Restarts the application: the plugins let go of what they hold for this process (the
+  // single-instance lock and socket), the program's executable (as it is on disk now) starts
+  // with this process's arguments, and this process ends with exit code 0. Returns only on
+  // the test backend, which records the request instead.
+  void restart() const;
+  // The plugin of that name, or nullptr.
+  Plugin* plugin(std::string_view name) const;
 
   AppCore* core() const { return core_.get(); }
   // For what the application itself owns (its plugins, the log sinks): holding a full handle
@@ -139,6 +144,9 @@ class AppHandle {
 
 // This process's command line, the program name first.
 std::vector<std::string> process_arguments();
+// The file this process was started from, resolved once (at the first call, which building an
+// application makes): a later replacement of the file does not change the answer.
+const std::string& executable_path();
 
 class App {
  public:

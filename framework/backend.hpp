@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/context.hpp"
 #include "framework/invoke.hpp"
@@ -50,6 +51,10 @@ class Backend {
   // web view and is dropped when its page is replaced.
   virtual Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) = 0;
   virtual Status unlisten(const std::string& label, const std::string& event, uint64_t event_id) = 0;
+
+  // Starts `executable` with `args` (the program name first) and ends this process with exit
+  // code 0; returns only when a test backend records the request instead.
+  virtual void replace_process(const std::string& executable, const std::vector<std::string>& args);
 };
 
 }  // namespace harvelo::fw

@@ -25,6 +25,8 @@ class Plugin {
     (void)app, (void)command, (void)request, (void)responder;
     return false;
   }
+  // The application is about to restart: let go of what only one process may hold.
+  virtual void release_for_restart() {}
 };
 
 }  // namespace harvelo::fw

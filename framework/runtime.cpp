@@ -10,7 +10,13 @@
 
 namespace harvelo::fw {
 
-Runtime::Runtime(unsigned threads) : pool_(std::make_unique<asio::thread_pool>(threads)) {}
+namespace {
+constexpr unsigned kBlockingThreads = 4;
+}
+
+Runtime::Runtime(unsigned threads)
+    : pool_(std::make_unique<asio::thread_pool>(threads)),
+      blocking_pool_(std::make_unique<asio::thread_pool>(kBlockingThreads)) {}
 Runtime::~Runtime() {
   shutdown();
 }
@@ -35,15 +41,22 @@ void Runtime::post(std::function<void()> fn) {
 
 void Runtime::shutdown() {
   std::unique_ptr<asio::thread_pool> pool = std::move(pool_);
+  std::unique_ptr<asio::thread_pool> blocking = std::move(blocking_pool_);
   if (!pool) return;
   pool->stop();
-  if (pool->get_executor().running_in_this_thread()) {
-    // A worker cannot join itself: leave the stopped pool to the end of the process.
+  blocking->stop();
+  if (pool->get_executor().running_in_this_thread() || blocking->get_executor().running_in_this_thread()) {
+    // A worker cannot join itself: leave the stopped pools to the end of the process.
     (void)pool.release();
+    (void)blocking.release();
     return;
   }
   pool->join();
+  // A blocking call still running ends by its own timeouts; its result is then queued on the
+  // stopped task pool, which must therefore outlive it.
+  blocking->join();
   pool.reset();  // may release the last handle of an application: pool_ is already empty
+  blocking.reset();
 }
 
 Task<> sleep_for(std::chrono::steady_clock::duration d) {

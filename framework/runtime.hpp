@@ -3,14 +3,17 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace harvelo::fw {
 
@@ -29,13 +32,27 @@ class Runtime {
   void spawn(Task<> task);
   // Runs a plain function on a worker thread.
   void post(std::function<void()> fn);
+  // Runs `fn`, a call that may block for long (a download), on a thread set apart for such
+  // calls, so the tasks go on meanwhile; the calling task resumes with its result.
+  template <class R>
+  Task<R> blocking(std::function<R()> fn);
   // Stops the workers, joins them and destroys the work that never ran (releasing what it
   // holds). Later spawns are dropped.
   void shutdown();
 
  private:
   std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<asio::thread_pool> blocking_pool_;
 };
+
+template <class R>
+Task<R> Runtime::blocking(std::function<R()> fn) {
+  // co_spawn hands a default-made result to its completion on failure; results need not have one.
+  auto wrapped = [fn = std::move(fn)]() -> Task<std::optional<R>> { co_return std::optional<R>(fn()); };
+  auto running = asio::co_spawn(*blocking_pool_, std::move(wrapped), asio::use_awaitable);
+  std::optional<R> result = co_await std::move(running);
+  co_return std::move(*result);
+}
 
 // Suspends the calling task for `d` without blocking its thread.
 Task<> sleep_for(std::chrono::steady_clock::duration d);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,22 @@
 namespace harvelo {
 namespace {
 std::atomic<std::thread::id> loop_thread{};
+std::mutex reporter_mutex;
+std::function<void(const FatalError&)> task_reporter;  // guarded by reporter_mutex
+}  // namespace
+
+void report_task_fatal_error(const FatalError& error) {
+  std::function<void(const FatalError&)> reporter;
+  {
+    std::lock_guard lock(reporter_mutex);
+    reporter = task_reporter;
+  }
+  if (reporter) reporter(error);
+}
+
+void set_task_fatal_error_reporter(std::function<void(const FatalError&)> reporter) {
+  std::lock_guard lock(reporter_mutex);
+  task_reporter = std::move(reporter);
 }
 
 void mark_event_loop_thread() {

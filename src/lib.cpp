@@ -84,7 +84,7 @@ fw::Status setup_app(const fw::AppHandle& app) {
   // The tray icon arrives with its own module; until then the application runs without one.
   if (auto main = app.get_window("main")) (void)main->show();
   // The keep-alive thread arrives with its own module.
-  app.spawn(updater_loop(app));
+  spawn_update_task(app, updater_loop(app));
   return {};
 }
 

@@ -35,6 +35,9 @@ class SingleInstancePlugin final : public Plugin {
     return {};
   }
 
+  // The restarted program must find the lock free and the socket gone.
+  void release_for_restart() override { instance_.reset(); }
+
  private:
   Callback callback_;
   std::unique_ptr<SingleInstance> instance_;
@@ -130,9 +133,6 @@ std::unique_ptr<Plugin> notification_plugin() {
 }
 std::unique_ptr<Plugin> autostart_plugin(int, std::vector<std::string>) {
   return std::make_unique<PassivePlugin>("autostart");
-}
-std::unique_ptr<Plugin> updater_plugin() {
-  return std::make_unique<PassivePlugin>("updater");
 }
 
 }  // namespace harvelo::fw

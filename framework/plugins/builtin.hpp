@@ -10,6 +10,7 @@
 #include "framework/plugins/log/log_plugin.hpp"
 #include "framework/plugins/single_instance/single_instance.hpp"
 #include "framework/plugins/store/store_plugin.hpp"
+#include "framework/plugins/updater/updater.hpp"
 
 namespace harvelo::fw {
 
@@ -23,6 +24,5 @@ std::unique_ptr<Plugin> log_plugin(logplugin::LogSettings settings);
 std::unique_ptr<Plugin> os_plugin();
 std::unique_ptr<Plugin> notification_plugin();
 std::unique_ptr<Plugin> autostart_plugin(int launcher_kind, std::vector<std::string> args);
-std::unique_ptr<Plugin> updater_plugin();
 
 }  // namespace harvelo::fw

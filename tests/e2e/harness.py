@@ -121,16 +121,17 @@ class App:
     sandbox's environment changed by `extra_env`. With `automation`, its web context listens for
     a WebDriver connection and `session()` attaches a WebKitWebDriver to it."""
 
-    def __init__(self, sandbox, automation=False, args=(), extra_env=None):
+    def __init__(self, sandbox, automation=False, args=(), extra_env=None, binary=None):
         self.sandbox = sandbox
         self.automation = automation
+        self.binary = binary or BIN
         env = sandbox.env()
         for key, value in (extra_env or {}).items():  # None takes the variable away
             if value is None:
                 env.pop(key, None)
             else:
                 env[key] = value
-        argv = [BIN]
+        argv = [self.binary]
         if automation:
             self.inspector_port = free_port()
             env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{self.inspector_port}"
@@ -166,7 +167,7 @@ class App:
             stdout=self._driver_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             start_new_session=True, env=self.sandbox.env())
         remember_group(self.driver.pid)
-        caps = {"webkitgtk:browserOptions": {"binary": BIN, "args": ["--automation"]}}
+        caps = {"webkitgtk:browserOptions": {"binary": self.binary, "args": ["--automation"]}}
 
         def attach():
             if self.proc.poll() is not None:
@@ -183,6 +184,16 @@ class App:
         self._session = s
         return s
 
+    def adopt(self, pid):
+        """Follows another process of the application (one that took over from this one, with
+        the same environment and inspector port) in place of the one this object started."""
+        self.proc = Adopted(pid)
+        if self.driver is not None:
+            end_group(self.driver)
+            self._driver_log.close()
+        self.driver = None
+        self._session = None
+
     def wait_exit(self, timeout=15.0):
         try:
             return self.proc.wait(timeout=timeout)
@@ -196,6 +207,44 @@ class App:
         self._out.close()
         if self.driver is not None:
             self._driver_log.close()
+
+
+class Adopted:
+    """The subset of subprocess.Popen that App uses, for a process this test did not start."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        return None if os.path.exists(f"/proc/{self.pid}") and not _is_zombie(self.pid) else -1
+
+    def wait(self, timeout=None):
+        wait_for(lambda: self.poll() is not None, timeout or 3600, 0.05, f"process {self.pid} to end")
+        return self.poll()
+
+
+def _is_zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return stat[stat.rindex(")") + 2] == "Z"
+    except OSError:
+        return True
+
+
+def group_members(pgid):
+    """Pids of the live processes of a process group."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.getpgid(int(entry)) == pgid and not _is_zombie(int(entry)):
+                out.append(int(entry))
+        except OSError:
+            pass
+    return out
 
 
 def process_tree(pid):

@@ -34,9 +34,9 @@ class AppTestCase(unittest.TestCase):
         self.addCleanup(self.sandbox.cleanup)
         self.apps = []
 
-    def start(self, automation=None, args=(), extra_env=None):
+    def start(self, automation=None, args=(), extra_env=None, binary=None):
         app = h.App(self.sandbox, automation=self.automation if automation is None else automation, args=args,
-                    extra_env=extra_env)
+                    extra_env=extra_env, binary=binary)
         self.apps.append(app)
         self.addCleanup(app.stop)
         return app

@@ -346,3 +346,17 @@ std::vector<EmittedEvent> TestBackend::events_named(const std::string& label, co
 }
 
 }  // namespace harvelo::fw::test
+
+namespace harvelo::fw::test {
+
+void TestBackend::replace_process(const std::string& executable, const std::vector<std::string>&) {
+  std::lock_guard lock(mutex_);
+  restarts_.push_back(executable);
+}
+
+std::vector<std::string> TestBackend::restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
+}  // namespace harvelo::fw::test

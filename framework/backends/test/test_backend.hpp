@@ -55,6 +55,8 @@ class TestBackend final : public Backend {
   Status emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) override;
   Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) override;
   Status unlisten(const std::string& label, const std::string& event, uint64_t event_id) override;
+  // Records the request; the process goes on.
+  void replace_process(const std::string& executable, const std::vector<std::string>& args) override;
 
   // Test driving (event-loop thread = the test thread).
   // Makes the loop ready without blocking: creates the configured windows and runs the setup hook.
@@ -94,6 +96,8 @@ class TestBackend final : public Backend {
   void clear_events() { events_.clear(); }
   std::optional<int> exit_code() const { return exit_code_; }
   size_t windows_created() const { return windows_created_; }
+  // The executables that restarts asked to start, in order (any thread).
+  std::vector<std::string> restarts() const;
 
   // Internal: fault check for the window records.
   std::optional<Error> take_fault(const std::string& label, const std::string& operation);
@@ -106,7 +110,7 @@ class TestBackend final : public Backend {
   BackendHost* host_ = nullptr;
   const Context* context_ = nullptr;
   std::thread::id loop_thread_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stopped_ = false;
@@ -121,6 +125,7 @@ class TestBackend final : public Backend {
   uint64_t next_event_id_ = 1;
   std::map<std::pair<std::string, std::string>, std::map<uint64_t, uint64_t>> listeners_;
   size_t windows_created_ = 0;
+  std::vector<std::string> restarts_;  // guarded by mutex_
 };
 
 }  // namespace harvelo::fw::test

@@ -1,6 +1,7 @@
 import { el } from "../lib/dom";
 import { bridge, command, guarded, inDesktop, warnOutsideDesktop } from "../lib/desktop";
 import { Relay, type RelayResult } from "../lib/relay";
+import { UpdateOffer, describe, type Offer } from "../lib/updateOffer";
 
 export const FALLBACK_NAME = "Harvelo";
 export const FALLBACK_VERSION = "0.1.13";
@@ -22,6 +23,10 @@ export function mountStart(root: HTMLElement): void {
   const openButton = el("button", { type: "button", class: "primary", id: "open-pip" }, "Open compact window");
   const status = el("p", { class: "status", id: "open-status", role: "status" });
   const connection = el("span", { class: "badge", id: "connection-state", "data-state": "none" }, "not reported");
+  const updateText = el("span", { id: "update-text" });
+  const updateStatus = el("span", { id: "update-status", role: "status" });
+  const updateButton = el("button", { type: "button", class: "primary", id: "update-install" }, "Install");
+  const updatePrompt = el("section", { class: "update", id: "update-prompt", hidden: "" }, updateText, updateButton, updateStatus);
 
   root.replaceChildren(
     el(
@@ -32,8 +37,11 @@ export function mountStart(root: HTMLElement): void {
       el("div", { class: "actions" }, openButton),
       status,
       el("p", { class: "connection" }, "Connection: ", connection),
+      updatePrompt,
     ),
   );
+
+  if (inDesktop()) mountUpdateOffer(updatePrompt, updateText, updateButton, updateStatus);
 
 
   void guarded("main", "plugin:app|name", async () => (await bridge.app()).getName(), FALLBACK_NAME).then((name) => {
@@ -87,4 +95,23 @@ export function mountStart(root: HTMLElement): void {
       return changed;
     },
   };
+}
+
+function mountUpdateOffer(prompt: HTMLElement, text: HTMLElement, button: HTMLButtonElement, status: HTMLElement): void {
+  const render = (offer: Offer | undefined) => {
+    prompt.hidden = !offer;
+    if (!offer) return;
+    prompt.dataset.state = offer.state;
+    text.textContent = `Update v${offer.update.version} available`;
+    status.textContent = describe(offer);
+    button.disabled = offer.state === "downloading" || offer.state === "installing";
+  };
+  const offer = new UpdateOffer({
+    listen: async (event, handler) => (await bridge.events()).listen(event, (e) => handler(e.payload)),
+    invoke: (cmd) => command(cmd),
+    render,
+    warn: (message, detail) => console.warn(message, detail),
+  });
+  button.addEventListener("click", () => void offer.install());
+  offer.start().catch((err: unknown) => console.error("[updater] update offer failed:", err));
 }

@@ -1,0 +1,231 @@
+#include "framework/plugins/updater/updater.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "framework/app.hpp"
+#include "framework/plugins/updater/http.hpp"
+#include "framework/plugins/updater/manifest.hpp"
+#include "framework/plugins/updater/minisign.hpp"
+#include "framework/semver.hpp"
+
+namespace harvelo::fw {
+namespace {
+
+constexpr std::string_view kInsecureEndpoint =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+// A bound on what a download may hold in memory; far above any real package.
+constexpr size_t kMaxPackageBytes = size_t{1} << 30;
+constexpr std::chrono::seconds kManifestTimeout{60};
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+struct Prepared {
+  UpdaterSettings settings;
+  minisign::PublicKey key;
+  SemVer current;
+  updates::HttpSettings http;
+};
+
+class Update final : public UpdateHandle {
+ public:
+  Update(std::shared_ptr<const Prepared> prepared, updates::Manifest manifest, updates::PlatformEntry entry,
+         minisign::Signature signature)
+      : prepared_(std::move(prepared)),
+        manifest_(std::move(manifest)),
+        entry_(std::move(entry)),
+        signature_(std::move(signature)) {}
+
+  const std::string& version() const override { return manifest_.version; }
+  const std::string& current_version() const override { return prepared_->settings.current_version; }
+  const Json& raw_json() const override { return manifest_.raw; }
+
+  Result<std::vector<uint8_t>> download(const DownloadChunk& on_chunk, const DownloadFinished& on_finished) override {
+    updates::HttpGet get{entry_.url, "application/octet-stream", kMaxPackageBytes, std::chrono::seconds{0}, on_chunk};
+    auto bytes = updates::http_get(prepared_->http, get);
+    if (!bytes) return bytes.error();
+    if (on_finished) on_finished();
+    if (auto verified = minisign::verify(prepared_->key, signature_, bytes.value()); !verified)
+      return Error{fmt::format("the update package of v{} failed its signature check: {}", manifest_.version,
+                               verified.error().text)};
+    return bytes;
+  }
+
+  Status install(std::span<const uint8_t> bytes) override {
+    return install_executable(prepared_->settings.executable, bytes);
+  }
+
+  Status download_and_install(const DownloadChunk& on_chunk, const DownloadFinished& on_finished) override {
+    auto bytes = download(on_chunk, on_finished);
+    if (!bytes) return bytes.error();
+    return install(bytes.value());
+  }
+
+ private:
+  std::shared_ptr<const Prepared> prepared_;
+  updates::Manifest manifest_;
+  updates::PlatformEntry entry_;
+  minisign::Signature signature_;
+};
+
+class HttpsUpdater final : public Updater {
+ public:
+  explicit HttpsUpdater(std::shared_ptr<const Prepared> prepared) : prepared_(std::move(prepared)) {}
+
+  Result<std::shared_ptr<UpdateHandle>> check() override {
+    Error last{"no update endpoint answered"};
+    for (const auto& endpoint : prepared_->settings.endpoints) {
+      auto body = updates::http_get(prepared_->http,
+                                    {endpoint, "application/json", updates::kMaxManifestBytes, kManifestTimeout, {}});
+      if (!body) {
+        last = body.error();
+        continue;
+      }
+      return evaluate(std::string_view(reinterpret_cast<const char*>(body.value().data()), body.value().size()));
+    }
+    return last;
+  }
+
+ private:
+  Result<std::shared_ptr<UpdateHandle>> evaluate(std::string_view text) const {
+    auto manifest = updates::parse_manifest(text);
+    if (!manifest) return manifest.error();
+    if (compare_precedence(manifest.value().parsed_version, prepared_->current) <= 0)
+      return std::shared_ptr<UpdateHandle>{};
+    const std::string& target = prepared_->settings.target;
+    auto entry = manifest.value().platforms.find(target);
+    if (entry == manifest.value().platforms.end())
+      return Error{
+          fmt::format("the update manifest of v{} has no entry for the platform {}", manifest.value().version, target)};
+    if (!entry->second.url.starts_with("https://"))
+      return Error{fmt::format("the update manifest's package address for {} is not an https:// address", target)};
+    auto signature = minisign::decode_signature(entry->second.signature);
+    if (!signature)
+      return Error{
+          fmt::format("the update manifest's signature for {} is unusable: {}", target, signature.error().text)};
+    updates::PlatformEntry chosen = entry->second;
+    return std::shared_ptr<UpdateHandle>(std::make_shared<Update>(prepared_, std::move(manifest.value()),
+                                                                  std::move(chosen), std::move(signature.value())));
+  }
+
+  std::shared_ptr<const Prepared> prepared_;
+};
+
+class UpdaterPlugin final : public Plugin {
+ public:
+  explicit UpdaterPlugin(UpdaterFactory factory) : factory_(std::move(factory)) {}
+  std::string_view name() const override { return "updater"; }
+  Status setup(const AppHandle&) override { return {}; }
+  Result<std::shared_ptr<Updater>> make(const AppHandle& app) const { return factory_(app); }
+
+ private:
+  UpdaterFactory factory_;
+};
+
+std::string text_at(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+UpdaterSettings updater_settings(const Context& context) {
+  UpdaterSettings s;
+  const Json empty = Json::object();
+  auto found = context.plugin_config.find("updater");
+  const Json& config = found != context.plugin_config.end() && found->is_object() ? *found : empty;
+  if (auto endpoints = config.find("endpoints"); endpoints != config.end() && endpoints->is_array()) {
+    for (const auto& e : *endpoints) s.endpoints.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+  }
+  s.pubkey = text_at(config, "pubkey");
+  if (auto windows = config.find("windows"); windows != config.end() && windows->is_object()) {
+    if (auto mode = text_at(*windows, "installMode"); !mode.empty()) s.install_mode = mode;
+  }
+  s.extra_ca_file = text_at(config, "extraCaFile");
+  s.current_version = context.package.version;
+  s.target = std::string(updates::current_target());
+  const std::string& name =
+      context.package.crate_name.empty() ? context.package.product_name : context.package.crate_name;
+  s.user_agent = fmt::format("{}/{}", name, context.package.version);
+  s.executable = executable_path();
+  return s;
+}
+
+Result<std::shared_ptr<Updater>> make_updater(const UpdaterSettings& settings) {
+  if (settings.endpoints.empty()) return Error{"the updater has no endpoint configured"};
+  for (const auto& endpoint : settings.endpoints)
+    if (!endpoint.starts_with("https://")) return Error{std::string(kInsecureEndpoint)};
+  auto key = minisign::decode_public_key(settings.pubkey);
+  if (!key) return Error{fmt::format("the updater's public key is unusable: {}", key.error().text)};
+  auto current = parse_semver(settings.current_version);
+  if (!current) return current.error();
+  if (settings.install_mode != "passive" && settings.install_mode != "basicUi" && settings.install_mode != "quiet")
+    return Error{fmt::format("unknown updater install mode \"{}\"", settings.install_mode)};
+  if (settings.executable.empty()) return Error{"the running executable is unknown"};
+  auto prepared = std::make_shared<Prepared>();
+  prepared->settings = settings;
+  prepared->key = key.value();
+  prepared->current = current.value();
+  prepared->http.user_agent = settings.user_agent;
+  prepared->http.extra_ca_file = settings.extra_ca_file;
+  return std::shared_ptr<Updater>(std::make_shared<HttpsUpdater>(std::move(prepared)));
+}
+
+Status install_executable(const std::filesystem::path& executable, std::span<const uint8_t> bytes) {
+  std::filesystem::path dir = executable.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string temp = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return Error{fmt::format("cannot write the update into {}: {}", dir.string(), errno_text(errno))};
+
+  auto fail = [&](const char* what) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return Error{fmt::format("cannot {} {}: {}", what, executable.string(), errno_text(err))};
+  };
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write the update beside");
+    written += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0755) != 0) return fail("make the update executable beside");
+  if (::fsync(fd) != 0) return fail("flush the update beside");
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("write the update beside");
+  if (::rename(temp.c_str(), executable.c_str()) != 0) return fail("replace");
+
+  // The rename itself reaches the disk with the folder.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+std::unique_ptr<Plugin> updater_plugin() {
+  return updater_plugin([](const AppHandle& app) { return make_updater(updater_settings(app.context())); });
+}
+
+std::unique_ptr<Plugin> updater_plugin(UpdaterFactory factory) {
+  return std::make_unique<UpdaterPlugin>(std::move(factory));
+}
+
+Result<std::shared_ptr<Updater>> updater(const AppHandle& app) {
+  auto* plugin = dynamic_cast<const UpdaterPlugin*>(app.plugin("updater"));
+  if (plugin == nullptr) return Error{"the updater plugin is not registered"};
+  return plugin->make(app);
+}
+
+}  // namespace harvelo::fw
