@@ -12,6 +12,7 @@
 #include "framework/context.hpp"
 #include "framework/invoke.hpp"
 #include "framework/result.hpp"
+#include "framework/tray.hpp"
 #include "framework/window.hpp"
 
 namespace harvelo::fw {
@@ -55,6 +56,10 @@ class Backend {
   // Starts `executable` with `args` (the program name first) and ends this process with exit
   // code 0; returns only when a test backend records the request instead.
   virtual void replace_process(const std::string& executable, const std::vector<std::string>& args);
+
+  // Event-loop thread only. Shows a tray icon until the returned object goes; the user's
+  // actions on it are reported through `callbacks` on the event-loop thread.
+  virtual Result<std::shared_ptr<TrayOps>> create_tray(const TrayDescription& description, TrayCallbacks callbacks) = 0;
 };
 
 }  // namespace harvelo::fw

@@ -105,17 +105,6 @@ class OsPlugin final : public Plugin {
   }
 };
 
-// A plugin whose set-up has nothing to do on this platform and which offers no commands.
-class PassivePlugin final : public Plugin {
- public:
-  explicit PassivePlugin(std::string name) : name_(std::move(name)) {}
-  std::string_view name() const override { return name_; }
-  Status setup(const AppHandle&) override { return {}; }
-
- private:
-  std::string name_;
-};
-
 }  // namespace
 
 std::unique_ptr<Plugin> single_instance_plugin(
@@ -127,12 +116,6 @@ std::unique_ptr<Plugin> log_plugin(logplugin::LogSettings settings) {
 }
 std::unique_ptr<Plugin> os_plugin() {
   return std::make_unique<OsPlugin>();
-}
-std::unique_ptr<Plugin> notification_plugin() {
-  return std::make_unique<PassivePlugin>("notification");
-}
-std::unique_ptr<Plugin> autostart_plugin(int, std::vector<std::string>) {
-  return std::make_unique<PassivePlugin>("autostart");
 }
 
 }  // namespace harvelo::fw
