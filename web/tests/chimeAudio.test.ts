@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { scheduleChime, type ChimeAudioContext } from "../src/lib/chimeAudio";
 
 interface Osc {
@@ -74,5 +74,106 @@ describe("scheduleChime", () => {
     expect(b.stop! - b.start!).toBeCloseTo(0.075, 9);
     expect(b.gain!.automation).toEqual([["set", 0.12, b.start]]);
     expect(end - t0).toBeCloseTo(0.115, 9);
+  });
+});
+
+describe("the page's audio context", () => {
+  type Made = { state: string; resumed: number; ctx: ChimeAudioContext };
+
+  async function freshModule() {
+    vi.resetModules();
+    return import("../src/lib/chimeAudio");
+  }
+
+  function stubAudioContext(state = "running") {
+    const made: Made[] = [];
+    class FakeAudioContext {
+      constructor() {
+        const { ctx } = fakeContext(1);
+        const entry: Made = { state, resumed: 0, ctx };
+        made.push(entry);
+        Object.defineProperty(ctx, "state", { get: () => entry.state });
+        return Object.assign(ctx, {
+          resume: async () => {
+            entry.resumed += 1;
+            entry.state = "running";
+          },
+        });
+      }
+    }
+    vi.stubGlobal("AudioContext", FakeAudioContext);
+    return made;
+  }
+
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it("is made once by the warm-up and used by every chime", async () => {
+    const made = stubAudioContext();
+    const m = await freshModule();
+    expect(m.warmUpWebAudio()).toBe(true);
+    expect(m.warmUpWebAudio()).toBe(true);
+    expect(made).toHaveLength(1);
+    m.playWebAudioChime();
+    m.playWebAudioChime();
+    expect(made).toHaveLength(1);
+  });
+
+  it("is made by the first chime when there was no warm-up", async () => {
+    const made = stubAudioContext();
+    const m = await freshModule();
+    m.playWebAudioChime();
+    expect(made).toHaveLength(1);
+  });
+
+  it("is resumed before the chime when the engine suspended it", async () => {
+    const made = stubAudioContext("suspended");
+    const m = await freshModule();
+    m.warmUpWebAudio();
+    m.playWebAudioChime();
+    expect(made[0].resumed).toBe(1);
+    await vi.waitFor(() => expect(made[0].state).toBe("running"));
+  });
+
+  it("is absent when the page has no Web Audio: warm-up says so, a chime throws", async () => {
+    vi.stubGlobal("AudioContext", undefined);
+    const m = await freshModule();
+    expect(m.warmUpWebAudio()).toBe(false);
+    expect(() => m.playWebAudioChime()).toThrow("Web Audio is not available");
+  });
+
+  it("warm-up waits for the load event and then for an idle moment", async () => {
+    const m = await freshModule();
+    const listeners: Record<string, () => void> = {};
+    let idle: (() => void) | undefined;
+    const win = {
+      document: { readyState: "loading" },
+      addEventListener: (name: string, fn: () => void) => void (listeners[name] = fn),
+      requestIdleCallback: (fn: () => void) => void (idle = fn),
+      setTimeout: () => 0,
+    } as unknown as Window;
+    const fn = vi.fn();
+    m.whenIdleAfterLoad(fn, win);
+    expect(idle).toBeUndefined();
+    listeners.load();
+    expect(fn).not.toHaveBeenCalled();
+    idle?.();
+    expect(fn).toHaveBeenCalledTimes(1);
+  });
+
+  it("warm-up falls back to a short timer without idle callbacks", async () => {
+    const m = await freshModule();
+    const timers: [() => void, number][] = [];
+    const win = {
+      document: { readyState: "complete" },
+      addEventListener: () => undefined,
+      setTimeout: (fn: () => void, ms: number) => timers.push([fn, ms]),
+    } as unknown as Window;
+    const fn = vi.fn();
+    m.whenIdleAfterLoad(fn, win);
+    expect(timers).toHaveLength(1);
+    timers[0][0]();
+    expect(fn).toHaveBeenCalledTimes(1);
   });
 });

@@ -18,6 +18,7 @@
 
 #include "framework/backend.hpp"
 #include "framework/backends/gtk/display.hpp"
+#include "framework/backends/gtk/event_batch.hpp"
 #include "framework/backends/gtk/ipc.hpp"
 #include "framework/backends/gtk/x11_time.hpp"
 #include "framework/log.hpp"
@@ -146,6 +147,7 @@ struct View {
   WebKitWebView* web_view = nullptr;
   WebKitUserContentManager* manager = nullptr;
   ListenerRegistry listeners;
+  EventBatch events;  // emitted, not yet handed to the page
   bool maximizable = true;
   bool minimizable = true;
   std::optional<HeldButton> press;               // the mouse button held down on the page, if any
@@ -155,6 +157,17 @@ struct View {
 
   bool alive() const { return window != nullptr; }
 };
+
+// Hands the view's queued events to its page in one evaluation.
+void deliver_events(View& view) {
+  if (view.events.empty()) return;
+  std::string script = view.events.take();
+  if (!view.alive()) return;
+  const char* uri = webkit_web_view_get_uri(view.web_view);
+  if (!is_app_origin(uri ? uri : "")) return;
+  webkit_web_view_evaluate_javascript(view.web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
 
 class GtkBackend final : public Backend {
  public:
@@ -205,6 +218,9 @@ class GtkBackend final : public Backend {
 #endif
 
   void window_event(View* view, WindowEvent::Kind kind);
+  void queue_event(const std::shared_ptr<View>& view, const EventBatch::Listeners& listeners, const std::string& event,
+                   const Json& payload);
+  void deliver_queued_events();
 
   std::shared_ptr<LoopQueue> loop_;
   BackendChoice display_choice_;
@@ -212,6 +228,8 @@ class GtkBackend final : public Backend {
   const Context* context_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::shared_ptr<View>> views_;
+  std::vector<std::weak_ptr<View>> views_with_events_;  // in the order of their first queued event
+  bool delivery_scheduled_ = false;
   uint64_t next_event_id_ = 1;
   std::optional<int> exit_code_;
   bool gtk_ready_ = false;
@@ -644,6 +662,7 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
   view->web_view = nullptr;
   view->window = nullptr;
   view->listeners.clear();
+  view->events.clear();
   view->press.reset();
   self->forget(view);
   self->window_event(view, WindowEvent::Kind::Destroyed);
@@ -711,12 +730,17 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 
 void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
   // A new document: the listeners of the old one are gone with it.
-  if (load_event == WEBKIT_LOAD_COMMITTED) static_cast<View*>(data)->listeners.clear();
+  if (load_event == WEBKIT_LOAD_COMMITTED) {
+    auto* view = static_cast<View*>(data);
+    view->listeners.clear();
+    view->events.clear();
+  }
 }
 
 void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* view = static_cast<View*>(data);
   view->listeners.clear();
+  view->events.clear();
   log::error(kTarget, "the web process of window {} ended ({})", view->label,
              reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
@@ -748,12 +772,18 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
   InvokeRequest request{std::move(call.value().command), std::move(call.value().body), view->label,
                         is_app_origin(uri ? uri : "")};
   std::shared_ptr<LoopQueue> loop = self->loop_;
-  Responder responder([loop, pending](InvokeAnswer answer) mutable {
+  // Events emitted while the call ran reach the page before its answer, as they would unbatched.
+  std::weak_ptr<View> caller = self->find(view->label);
+  Responder responder([loop, pending, caller](InvokeAnswer answer) mutable {
     std::string text = reply_text(answer);
-    if (loop->is_loop_thread()) {
+    auto answer_page = [pending, caller, text = std::move(text)] {
+      if (auto v = caller.lock()) deliver_events(*v);
       pending->send(text);
+    };
+    if (loop->is_loop_thread()) {
+      answer_page();
     } else {
-      (void)loop->post([pending, text = std::move(text)] { pending->send(text); });
+      (void)loop->post(std::move(answer_page));
     }
     pending.reset();
   });
@@ -761,20 +791,40 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
   return TRUE;
 }
 
+// ---- Event delivery -------------------------------------------------------------------------
+//
+// An emission only queues the listener calls on the view; the queued calls of every view are
+// evaluated together when the loop next runs, one script per view. The emission's result is
+// decided when it is queued, as it was when each event was evaluated at once.
+
 Status GtkBackend::emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
-  for (auto& view : std::vector<std::shared_ptr<View>>(views_)) {
+  for (const auto& view : views_) {
     if (label && view->label != *label) continue;
     if (!view->alive()) continue;
     auto listeners = view->listeners.for_event(event);
     if (listeners.empty()) continue;
     const char* uri = webkit_web_view_get_uri(view->web_view);
     if (!is_app_origin(uri ? uri : "")) continue;
-    std::string script;
-    for (auto [id, handler] : listeners) script += dispatch_script(handler, event, id, payload);
-    webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    queue_event(view, listeners, event, payload);
   }
   return {};
+}
+
+void GtkBackend::queue_event(const std::shared_ptr<View>& view, const EventBatch::Listeners& listeners,
+                             const std::string& event, const Json& payload) {
+  if (view->events.empty()) views_with_events_.push_back(view);
+  view->events.add(listeners, event, payload);
+  if (delivery_scheduled_) return;
+  delivery_scheduled_ = loop_->post([this] { deliver_queued_events(); });
+  // Without a loop (shutting down) nothing would run the delivery: hand the events over now.
+  if (!delivery_scheduled_) deliver_queued_events();
+}
+
+void GtkBackend::deliver_queued_events() {
+  delivery_scheduled_ = false;
+  auto views = std::exchange(views_with_events_, {});
+  for (const auto& weak : views)
+    if (auto view = weak.lock()) deliver_events(*view);
 }
 
 Result<uint64_t> GtkBackend::listen(const std::string& label, const std::string& event, uint64_t handler) {
