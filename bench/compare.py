@@ -152,19 +152,25 @@ const handler = ipc.transformCallback((e) => {
 });
 await ipc.invoke("plugin:event|listen", {event: "new-alert", target: {kind: "WebviewWindow", label: ipc.label}, handler});
 b.startMeter = () => {
-  const m = b.meter = {max: 0, over50: 0, running: true};
+  const m = b.meter = {max: 0, frameMax: 0, running: true};
   let last = performance.now();
+  let lastFrame = last;
   const tick = () => {
     const t = performance.now();
-    const gap = t - last;
-    if (gap > m.max) m.max = gap;
-    if (gap > 50) m.over50 += 1;
+    m.max = Math.max(m.max, t - last);
     last = t;
     if (m.running) setTimeout(tick, 0);
   };
+  const frame = () => {
+    const t = performance.now();
+    m.frameMax = Math.max(m.frameMax, t - lastFrame);
+    lastFrame = t;
+    if (m.running) requestAnimationFrame(frame);
+  };
   setTimeout(tick, 0);
+  requestAnimationFrame(frame);
 };
-b.stopMeter = () => { b.meter.running = false; return {max: b.meter.max, over50: b.meter.over50}; };
+b.stopMeter = () => { b.meter.running = false; return {max: b.meter.max, frameMax: b.meter.frameMax}; };
 return null;
 """
 
@@ -297,7 +303,8 @@ def run_once(program, display, work, run_no, idle_seconds, chime):
             s.switch_to_window(pip)
             wait_for(lambda: s.execute("return window.harveloPip.soundRequests()") > before, 10, "the chime")
             time.sleep(1.0)
-            r["chime_stall"] = s.execute("return window.__bench.stopMeter().max")
+            meter = s.execute("return window.__bench.stopMeter()")
+            r["chime_stall"], r["chime_frame_gap"] = meter["max"], meter["frameMax"]
             s.switch_to_window(main)
             subprocess.run(["xdotool", "search", "--name", f"^{program.main_title}$", "windowactivate"], env=env,
                            timeout=20, capture_output=True)
@@ -336,6 +343,7 @@ def run_once(program, display, work, run_no, idle_seconds, chime):
         r["burst_failed"] = burst["failed"]
         r["throughput"] = got / max(1e-6, (last - burst["start"]) / 1000)
         r["burst_stall"] = meter["max"]
+        r["burst_frame_gap"] = meter["frameMax"]
         s.delete()
     finally:
         end_group(proc)

@@ -13,7 +13,9 @@ namespace harvelo::fw::gtk {
 namespace {
 
 // A page with the transport installed; `seen` records each listener call as
-// [name, event, id, payload] and `thrown` what a listener threw.
+// [name, event, id, payload] and `thrown` what a listener threw. The page's clock stands still
+// unless a listener moves it (`clock.t`); tasks the transport posts wait in `tasks` until
+// run_tasks().
 class Page {
  public:
   Page() : context_(jsc_context_new()) {
@@ -23,6 +25,14 @@ class Page {
       var thrown = [];
       var setTimeout = function (fn) { try { fn(); } catch (e) { thrown.push(String(e)); } };
       var btoa = function () { return ""; };
+      var clock = {t: 0};
+      var performance = {now: function () { return clock.t; }};
+      var tasks = [];
+      var MessageChannel = function () {
+        var port1 = {onmessage: null};
+        this.port1 = port1;
+        this.port2 = {postMessage: function () { tasks.push(function () { port1.onmessage({}); }); }};
+      };
       window.webkit = {messageHandlers: {harvelo: {postMessage: function () { return Promise.resolve("{\"ok\":null}"); }}}};
     )JS");
     run(transport_script("pip"));
@@ -56,6 +66,8 @@ class Page {
   }
 
   Json seen() { return Json::parse(run("JSON.stringify(seen)")); }
+  size_t pending_tasks() { return std::stoul(run("tasks.length")); }
+  void run_tasks() { run("while (tasks.length) tasks.shift()();"); }
   Json thrown() { return Json::parse(run("JSON.stringify(thrown)")); }
 
  private:
@@ -74,6 +86,7 @@ TEST(GtkEventBatch, CallsEveryListenerOncePerEventInEmissionOrder) {
   EXPECT_EQ(batch.size(), 5u);
 
   page.run(batch.take());
+  EXPECT_EQ(page.pending_tasks(), 0u);
 
   EXPECT_EQ(page.seen(), Json::parse(R"([
     ["alert-a", "new-alert", 1, {"id": "x1"}],
@@ -153,16 +166,65 @@ TEST(GtkEventBatch, ClearDropsWhatWasQueuedAndNoListenersQueueNothing) {
   EXPECT_EQ(batch.take(), "");
 }
 
-TEST(GtkEventBatch, ABurstIsOneScriptInOrder) {
+TEST(GtkEventBatch, ABurstIsAFewScriptsThatKeepTheOrder) {
   Page page;
   uint64_t listener = page.listener("l");
   EventBatch batch;
   constexpr int kBurst = 10000;
   for (int i = 0; i < kBurst; ++i) batch.add({{1, listener}}, "new-alert", Json{{"id", i}});
-  page.run(batch.take());
+  int scripts = 0;
+  while (!batch.empty()) {
+    page.run(batch.take());
+    ++scripts;
+  }
+  EXPECT_EQ(scripts, kBurst / static_cast<int>(EventBatch::kMaxCallsPerScript));
+  EXPECT_EQ(page.pending_tasks(), 0u);  // the clock stood still: no slice ran out of time
   Json seen = page.seen();
   ASSERT_EQ(seen.size(), static_cast<size_t>(kBurst));
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(seen[i][3]["id"], i) << i;
+}
+
+TEST(GtkEventBatch, ALongRunYieldsToThePageAndLaterEventsWaitTheirTurn) {
+  Page page;
+  // Each call takes 3 ms of the page's time: a slice holds three calls (8 ms budget).
+  uint64_t slow = page.listener("slow", "clock.t += 3;");
+  EventBatch batch;
+  for (int i = 0; i < 5; ++i) batch.add({{1, slow}}, "e", i);
+  page.run(batch.take());
+  EXPECT_EQ(page.seen().size(), 3u);
+  EXPECT_EQ(page.pending_tasks(), 1u);
+
+  // Events that arrive meanwhile go after the ones still waiting.
+  batch.add({{1, slow}}, "e", 5);
+  page.run(batch.take());
+  EXPECT_EQ(page.seen().size(), 3u);
+
+  page.run_tasks();
+  Json seen = page.seen();
+  ASSERT_EQ(seen.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(seen[i][3], i);
+  EXPECT_EQ(page.pending_tasks(), 0u);
+
+  // Once drained, a new event runs at once again.
+  batch.add({{1, slow}}, "e", 6);
+  page.run(batch.take());
+  EXPECT_EQ(page.seen().size(), 7u);
+}
+
+TEST(GtkEventBatch, TakeHandsOverAtMostTheAskedNumberOfCalls) {
+  Page page;
+  uint64_t listener = page.listener("l");
+  EventBatch batch;
+  for (int i = 0; i < 5; ++i) batch.add({{1, listener}, {2, listener}}, "e", i);
+  EXPECT_EQ(batch.size(), 10u);
+  page.run(batch.take(4));
+  EXPECT_EQ(batch.size(), 6u);
+  EXPECT_EQ(page.seen().size(), 4u);
+  page.run(batch.take(100));
+  EXPECT_TRUE(batch.empty());
+  Json seen = page.seen();
+  ASSERT_EQ(seen.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(seen[i][3], i / 2) << i;
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ describe("scheduleChime", () => {
 });
 
 describe("the page's audio context", () => {
-  type Made = { state: string; resumed: number; ctx: ChimeAudioContext };
+  type Made = { state: string; resumed: number; ctx: ChimeAudioContext; oscillators: Osc[] };
 
   async function freshModule() {
     vi.resetModules();
@@ -89,8 +89,8 @@ describe("the page's audio context", () => {
     const made: Made[] = [];
     class FakeAudioContext {
       constructor() {
-        const { ctx } = fakeContext(1);
-        const entry: Made = { state, resumed: 0, ctx };
+        const { ctx, oscillators } = fakeContext(1);
+        const entry: Made = { state, resumed: 0, ctx, oscillators };
         made.push(entry);
         Object.defineProperty(ctx, "state", { get: () => entry.state });
         return Object.assign(ctx, {
@@ -109,22 +109,28 @@ describe("the page's audio context", () => {
     vi.unstubAllGlobals();
   });
 
-  it("is made once by the warm-up and used by every chime", async () => {
+  it("is made once by the warm-up, started with one silent tone, and used by every chime", async () => {
     const made = stubAudioContext();
     const m = await freshModule();
     expect(m.warmUpWebAudio()).toBe(true);
     expect(m.warmUpWebAudio()).toBe(true);
     expect(made).toHaveLength(1);
+    const silent = made[0].oscillators;
+    expect(silent).toHaveLength(1);
+    expect(silent[0].gain?.automation).toEqual([["set", 0, 1]]);
+    expect(silent[0].stop! - silent[0].start!).toBeCloseTo(0.01, 6);
     m.playWebAudioChime();
     m.playWebAudioChime();
     expect(made).toHaveLength(1);
+    expect(made[0].oscillators).toHaveLength(1 + 2 * 2);
   });
 
-  it("is made by the first chime when there was no warm-up", async () => {
+  it("is made by the first chime when there was no warm-up, without the silent tone", async () => {
     const made = stubAudioContext();
     const m = await freshModule();
     m.playWebAudioChime();
     expect(made).toHaveLength(1);
+    expect(made[0].oscillators.map((o) => o.frequency.value)).toEqual([1800, 1200]);
   });
 
   it("is resumed before the chime when the engine suspended it", async () => {

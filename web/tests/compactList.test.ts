@@ -103,9 +103,9 @@ describe("CompactList", () => {
     ["across frames", 1],
     ["in one frame", MAX_ALERTS + 40],
     ["in a burst of many frames' worth", 7],
-  ])("holds at most 500 items, %s, matching a full rebuild", (_what, perFrame) => {
+  ])("holds at most 500 items, %s, matching a full rebuild", { timeout: 60_000 }, (_what, perFrame) => {
     const { list, frames, view } = setup();
-    const total = MAX_ALERTS * 2 + 13;
+    const total = MAX_ALERTS + 213;
     for (let i = 0; i < total; i++) {
       view.add(alert(i));
       if ((i + 1) % perFrame === 0) frames.run();

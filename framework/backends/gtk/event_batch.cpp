@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "framework/backends/gtk/ipc.hpp"
 
 namespace harvelo::fw::gtk {
@@ -11,28 +13,31 @@ void EventBatch::add(const Listeners& listeners, std::string_view event, const J
   // Serialised once per event; each call still gets an object literal of its own.
   const std::string name = script_json(Json(std::string(event)));
   const std::string body = script_json(payload);
-  for (const auto& [event_id, handler] : listeners) {
-    fmt::format_to(std::back_inserter(calls_), "d({},{{\"event\":{},\"id\":{},\"payload\":{}}});\n", handler, name,
-                   event_id, body);
-    ++deliveries_;
-  }
+  for (const auto& [event_id, handler] : listeners)
+    calls_.push_back(fmt::format("[{},{{\"event\":{},\"id\":{},\"payload\":{}}}]", handler, name, event_id, body));
 }
 
-std::string EventBatch::take() {
+std::string EventBatch::take(size_t max_calls) {
   std::string script;
-  if (deliveries_ == 0) return script;
-  script.reserve(calls_.size() + 96);
-  script += "(function () {\nvar ipc = window.__harvelo_ipc;\nif (!ipc) return;\nvar d = ipc.__dispatch;\n";
-  script += calls_;
-  script += "})();";
-  clear();
+  const size_t count = std::min(size(), std::max<size_t>(max_calls, 1));
+  if (count == 0) return script;
+  size_t length = 64;
+  for (size_t i = next_; i < next_ + count; ++i) length += calls_[i].size() + 2;
+  script.reserve(length);
+  script += "window.__harvelo_ipc && window.__harvelo_ipc.__deliver([\n";
+  for (size_t i = next_; i < next_ + count; ++i) {
+    if (i != next_) script += ",\n";
+    script += calls_[i];
+  }
+  script += "]);";
+  next_ += count;
+  if (empty()) clear();
   return script;
 }
 
 void EventBatch::clear() {
-  calls_.clear();
-  calls_.shrink_to_fit();
-  deliveries_ = 0;
+  calls_ = {};
+  next_ = 0;
 }
 
 }  // namespace harvelo::fw::gtk

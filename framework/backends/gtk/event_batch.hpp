@@ -1,7 +1,7 @@
-// Events bound for one web view, gathered until the loop next runs and then delivered in a
-// single script evaluation. A burst of events costs the page one evaluation instead of one per
-// event, while every listener is still called once per event, in emission order, with a
-// payload object of its own.
+// Events bound for one web view, gathered until the loop next runs and then handed to the page
+// together. A burst of events costs the page one evaluation per few hundred events instead of
+// one per event, while every listener is still called once per event, in emission order, with a
+// payload object of its own. The page's transport runs the calls, in slices when they are many.
 #pragma once
 
 #include <cstddef>
@@ -20,23 +20,27 @@ class EventBatch {
   // (event id, page callback id) pairs, as ListenerRegistry::for_event answers them.
   using Listeners = std::vector<std::pair<uint64_t, uint64_t>>;
 
+  // Listener calls per script: bounds the text the page parses in one go.
+  static constexpr size_t kMaxCallsPerScript = 500;
+
   // Queues the delivery of `event` to each listener, after everything queued before.
   void add(const Listeners& listeners, std::string_view event, const Json& payload);
 
-  bool empty() const { return deliveries_ == 0; }
+  bool empty() const { return next_ == calls_.size(); }
   // Listener calls queued.
-  size_t size() const { return deliveries_; }
+  size_t size() const { return calls_.size() - next_; }
 
-  // The script that makes every queued call in order; the batch is empty afterwards. A call
-  // that throws does not stop the ones after it (the page's dispatcher reports the throw).
-  std::string take();
+  // The script that makes the oldest `max_calls` queued calls, in order, and takes them out of
+  // the batch; empty when nothing is queued. A call that throws does not stop the ones after it
+  // (the page's dispatcher reports the throw).
+  std::string take(size_t max_calls = kMaxCallsPerScript);
 
   // Drops what is queued: the document the calls were meant for is gone.
   void clear();
 
  private:
-  std::string calls_;
-  size_t deliveries_ = 0;
+  std::vector<std::string> calls_;  // one "[callback, event]" array literal each
+  size_t next_ = 0;
 };
 
 }  // namespace harvelo::fw::gtk

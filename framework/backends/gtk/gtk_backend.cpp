@@ -158,15 +158,19 @@ struct View {
   bool alive() const { return window != nullptr; }
 };
 
-// Hands the view's queued events to its page in one evaluation.
+// Hands the view's queued events to its page (one evaluation per few hundred listener calls).
 void deliver_events(View& view) {
   if (view.events.empty()) return;
-  std::string script = view.events.take();
-  if (!view.alive()) return;
-  const char* uri = webkit_web_view_get_uri(view.web_view);
-  if (!is_app_origin(uri ? uri : "")) return;
-  webkit_web_view_evaluate_javascript(view.web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  const char* uri = view.alive() ? webkit_web_view_get_uri(view.web_view) : nullptr;
+  if (!is_app_origin(uri ? uri : "")) {
+    view.events.clear();
+    return;
+  }
+  while (!view.events.empty()) {
+    std::string script = view.events.take();
+    webkit_web_view_evaluate_javascript(view.web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 class GtkBackend final : public Backend {
@@ -221,6 +225,7 @@ class GtkBackend final : public Backend {
   void queue_event(const std::shared_ptr<View>& view, const EventBatch::Listeners& listeners, const std::string& event,
                    const Json& payload);
   void deliver_queued_events();
+  static gboolean on_deliver(gpointer data);
 
   std::shared_ptr<LoopQueue> loop_;
   BackendChoice display_choice_;
@@ -229,7 +234,8 @@ class GtkBackend final : public Backend {
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::shared_ptr<View>> views_;
   std::vector<std::weak_ptr<View>> views_with_events_;  // in the order of their first queued event
-  bool delivery_scheduled_ = false;
+  guint delivery_source_ = 0;                           // the idle source that hands the queued events over
+  gint64 delivery_queued_at_ = 0;                       // when the oldest of them was queued (monotonic, µs)
   uint64_t next_event_id_ = 1;
   std::optional<int> exit_code_;
   bool gtk_ready_ = false;
@@ -392,6 +398,7 @@ class GtkWindowOps final : public WindowOps {
 
 GtkBackend::~GtkBackend() {
   loop_->close();
+  if (delivery_source_) g_source_remove(delivery_source_);
   // The host may already be half torn down: no window event may reach it from here on.
   for (auto& view : views_) {
     if (!view->alive()) continue;
@@ -794,8 +801,13 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
 // ---- Event delivery -------------------------------------------------------------------------
 //
 // An emission only queues the listener calls on the view; the queued calls of every view are
-// evaluated together when the loop next runs, one script per view. The emission's result is
-// decided when it is queued, as it was when each event was evaluated at once.
+// handed to its page together when the loop is next idle (after the engine's own messages, so
+// that a burst of calls from a page is answered first and its events go out in a few scripts),
+// at the latest 16 ms after the oldest was queued, and always before the view's page gets the
+// answer to a call. The emission's result is decided when it is queued, as it was when each
+// event was evaluated at once.
+
+constexpr gint64 kMaxDeliveryDelayUs = 16000;
 
 Status GtkBackend::emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
   for (const auto& view : views_) {
@@ -814,14 +826,27 @@ void GtkBackend::queue_event(const std::shared_ptr<View>& view, const EventBatch
                              const std::string& event, const Json& payload) {
   if (view->events.empty()) views_with_events_.push_back(view);
   view->events.add(listeners, event, payload);
-  if (delivery_scheduled_) return;
-  delivery_scheduled_ = loop_->post([this] { deliver_queued_events(); });
-  // Without a loop (shutting down) nothing would run the delivery: hand the events over now.
-  if (!delivery_scheduled_) deliver_queued_events();
+  if (!delivery_source_) {
+    delivery_queued_at_ = g_get_monotonic_time();
+    delivery_source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkBackend::on_deliver, this, nullptr);
+  } else if (g_get_monotonic_time() - delivery_queued_at_ > kMaxDeliveryDelayUs) {
+    // A loop that does not fall idle must not hold events back.
+    deliver_queued_events();
+  }
+}
+
+gboolean GtkBackend::on_deliver(gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  self->delivery_source_ = 0;
+  self->deliver_queued_events();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkBackend::deliver_queued_events() {
-  delivery_scheduled_ = false;
+  if (delivery_source_) {
+    g_source_remove(delivery_source_);
+    delivery_source_ = 0;
+  }
   auto views = std::exchange(views_with_events_, {});
   for (const auto& weak : views)
     if (auto view = weak.lock()) deliver_events(*view);

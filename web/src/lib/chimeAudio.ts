@@ -53,24 +53,41 @@ export function scheduleChime(ctx: ChimeAudioContext): number {
 
 let shared: ChimeAudioContext | undefined;
 
-/**
- * Makes the page's one audio context, ahead of the first chime: making it can hold up the page
- * for a long moment, which must not happen while alerts arrive. Answers false when the page has
- * no Web Audio.
- */
-export function warmUpWebAudio(): boolean {
-  if (shared) return true;
+/** A silent tone: the engine starts its audio output on the first sound it is given. */
+export function scheduleSilence(ctx: ChimeAudioContext): void {
+  const osc = ctx.createOscillator();
+  const gain = ctx.createGain();
+  gain.gain.setValueAtTime(0, ctx.currentTime);
+  osc.connect(gain);
+  gain.connect(ctx.destination);
+  osc.start(ctx.currentTime);
+  osc.stop(ctx.currentTime + 0.01);
+}
+
+function makeContext(): ChimeAudioContext | undefined {
   const Ctor =
     (globalThis as { AudioContext?: new () => ChimeAudioContext }).AudioContext ??
     (globalThis as { webkitAudioContext?: new () => ChimeAudioContext }).webkitAudioContext;
-  if (!Ctor) return false;
-  shared = new Ctor();
+  return Ctor ? new Ctor() : undefined;
+}
+
+/**
+ * Makes the page's one audio context and starts its output with a silent tone, ahead of the
+ * first chime: both can hold up the page for a long moment, which must not happen while alerts
+ * arrive. Answers false when the page has no Web Audio.
+ */
+export function warmUpWebAudio(): boolean {
+  if (shared) return true;
+  shared = makeContext();
+  if (!shared) return false;
+  scheduleSilence(shared);
   return true;
 }
 
 /** Plays the chime on the page's context; throws when the page has no Web Audio. */
 export function playWebAudioChime(): void {
-  if (!warmUpWebAudio() || !shared) throw new Error("Web Audio is not available");
+  shared ??= makeContext();
+  if (!shared) throw new Error("Web Audio is not available");
   const ctx = shared;
   // The engine may have suspended an idle context: the chime is scheduled once it runs again.
   if (ctx.state === "suspended" && ctx.resume) {
