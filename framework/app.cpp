@@ -80,18 +80,39 @@ void AppCore::on_invoke(InvokeRequest request, Responder responder) {
     responder.reject(fmt::format("Command {} not allowed by ACL", request.command));
     return;
   }
-  if (request.command.starts_with("plugin:")) {
-    handle_plugin_command(request, responder);
+  guard_call(request.command, responder, [&] {
+    if (request.command.starts_with("plugin:")) {
+      handle_plugin_command(request, responder);
+      return;
+    }
+    if (dispatcher_ && dispatcher_(AppHandle(shared_from_this()), request, responder)) return;
+    responder.reject(fmt::format("Command {} not found", request.command));
+  });
+}
+
+void guard_call(std::string_view command, const Responder& responder, const std::function<void()>& body) {
+  std::string failure;
+  try {
+    body();
     return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
   }
-  if (dispatcher_ && dispatcher_(AppHandle(shared_from_this()), request, responder)) return;
-  responder.reject(fmt::format("Command {} not found", request.command));
+  fail_call(command, responder, std::move(failure));
+}
+
+void fail_call(std::string_view command, const Responder& responder, std::string failure) {
+  log::error(kTarget, "command {} failed: {}", command, failure);
+  if (!responder.answered()) responder.reject(std::move(failure));
 }
 
 void AppCore::handle_plugin_command(const InvokeRequest& request, const Responder& responder) {
   std::string_view rest = std::string_view(request.command).substr(7);
   auto bar = rest.find('|');
-  if (context_.acl && !context_.acl(request.command, request.window_label, request.local_origin)) {
+  // Without a permission check nothing is granted.
+  if (!context_.acl || !context_.acl(request.command, request.window_label, request.local_origin)) {
     responder.reject(fmt::format("Command {} not allowed by ACL", request.command));
     return;
   }
@@ -107,11 +128,7 @@ void AppCore::handle_plugin_command(const InvokeRequest& request, const Responde
     if (p->name() == plugin && p->handle(app, command, request, responder)) return;
   }
   // The grants name every command of the plugins' manifests; some have no meaning here.
-  if (context_.acl) {
-    responder.reject(fmt::format("Command {} is not available on this platform", request.command));
-    return;
-  }
-  responder.reject(fmt::format("Command {} not found", request.command));
+  responder.reject(fmt::format("Command {} is not available on this platform", request.command));
 }
 
 bool AppCore::handle_core_plugin(const std::string& plugin, const std::string& command, const InvokeRequest& request,
@@ -151,7 +168,8 @@ bool AppCore::handle_core_plugin(const std::string& plugin, const std::string& c
       return true;
     }
     const Json* payload = arg(request, "payload");
-    Json value = payload ? *payload : Json(nullptr);
+    static const Json kNull;
+    const Json& value = payload ? *payload : kNull;
     if (command == "emit") {
       answer(responder, app.emit(name, value));
       return true;

@@ -26,6 +26,13 @@ namespace harvelo::fw {
 
 class AppHandle;
 
+// Runs one command body: an exception escaping it rejects that call with its text and is logged
+// once as an error; nothing else is affected. Every entry of a call from a page goes through it.
+void guard_call(std::string_view command, const Responder& responder, const std::function<void()>& body);
+// What guard_call does with a caught exception's text: log it once and reject the call with it
+// (unless the body answered before it threw). For bodies that run as tasks.
+void fail_call(std::string_view command, const Responder& responder, std::string failure);
+
 // Returns true when it handled the call (and answers through the responder by itself).
 using CommandDispatcher = std::function<bool(const AppHandle&, const InvokeRequest&, const Responder&)>;
 using SetupHook = std::function<Status(const AppHandle&)>;

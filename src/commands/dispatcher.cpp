@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "framework/args.hpp"
 #include "framework/log.hpp"
 #include "src/audio/audio.hpp"
 #include "src/commands/pip.hpp"
@@ -20,21 +21,6 @@ using fw::AppHandle;
 using fw::InvokeRequest;
 using fw::Json;
 using fw::Responder;
-
-// The JSON reader's description of a value of the wrong type.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unit value";
-  }
-}
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view inner) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner);
@@ -150,9 +136,21 @@ const std::array<Command, 15>& commands() {
   return table;
 }
 
-fw::Task<> run_task(TaskBody body, AppHandle app, Responder responder) {
-  fw::Status status = co_await body(std::move(app));
-  answer_status(responder, status);
+fw::Task<> run_task(TaskBody body, AppHandle app, Responder responder, std::string_view name) {
+  std::optional<fw::Status> status;
+  std::string failure;
+  try {
+    status = co_await body(std::move(app));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (status) {
+    answer_status(responder, *status);
+    co_return;
+  }
+  fw::fail_call(name, responder, std::move(failure));
 }
 
 }  // namespace
@@ -173,10 +171,10 @@ std::variant<Json, std::string> read_arg(const InvokeRequest& request, std::stri
     case ArgType::Any: return value;
     case ArgType::String:
       if (value.is_string()) return value;
-      return arg_error(command, key, fmt::format("invalid type: {}, expected a string", describe(value)));
+      return arg_error(command, key, fmt::format("invalid type: {}, expected a string", fw::describe(value)));
     case ArgType::F64:
       if (value.is_number()) return Json(value.get<double>());
-      return arg_error(command, key, fmt::format("invalid type: {}, expected f64", describe(value)));
+      return arg_error(command, key, fmt::format("invalid type: {}, expected f64", fw::describe(value)));
   }
   return value;
 }
@@ -187,7 +185,7 @@ bool invoke_handler(const AppHandle& app, const InvokeRequest& request, const Re
     if (command.run_inline) {
       command.run_inline(app, request, responder);
     } else {
-      app.spawn(run_task(command.run_task, app, responder));
+      app.spawn(run_task(command.run_task, app, responder, command.name));
     }
     return true;
   }

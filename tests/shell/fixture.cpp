@@ -1,5 +1,6 @@
 #include "tests/shell/fixture.hpp"
 
+#include "config/acl.hpp"
 #include "config/app_config.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/lib.hpp"
@@ -18,6 +19,7 @@ void ShellFixture::SetUp() {
   context.identifier = "com.harvelo.app";
   context.package = config::package_info();
   context.windows = {config::main_window_config()};
+  context.acl = config::compiled_acl_check();
   auto built = builder.build(std::move(context));
   ASSERT_TRUE(built.ok()) << built.error().text;
   app_.emplace(std::move(built.value()));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/args.hpp"
+#include "framework/json.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins/log/log_plugin.hpp"
 
@@ -31,102 +34,34 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
-// A JSON text of `s`; never throws, whatever bytes the text holds.
-std::string quoted(const std::string& s) {
-  return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// The JSON reader's description of a value of the wrong type.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", quoted(v.get<std::string>()));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unit value";
-  }
-}
-
 // ---- arguments -------------------------------------------------------------------------------
 
-class Args {
- public:
-  Args(std::string_view command, const InvokeRequest& request) : command_(command), request_(request) {}
+Result<Rid> rid_arg(const Args& args) {
+  auto found = args.required("rid");
+  if (!found) return found.error();
+  const Json& v = *found.value();
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX) return static_cast<Rid>(v.get<std::uint64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= INT64_C(0xFFFFFFFF))
+    return static_cast<Rid>(v.get<std::int64_t>());
+  if (v.is_number_integer()) return args.error("rid", fmt::format("invalid value: {}, expected u32", describe(v)));
+  return args.error("rid", fmt::format("invalid type: {}, expected u32", describe(v)));
+}
 
-  // The value under `key`, or nullptr when the object has no such key.
-  Result<const Json*> find(std::string_view key) const {
-    if (request_.is_bytes()) {
-      return error(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                    command_, key));
-    }
-    const Json* body = request_.json();
-    if (body == nullptr || !body->is_object()) return static_cast<const Json*>(nullptr);
-    auto it = body->find(std::string(key));
-    if (it == body->end()) return static_cast<const Json*>(nullptr);
-    return &*it;
+// The `defaults` of the optional `options` object: an empty object when not given.
+Result<Json> defaults_arg(const Args& args) {
+  auto found = args.find("options");
+  if (!found) return found.error();
+  const Json* options = found.value();
+  if (options == nullptr || options->is_null()) return Json::object();
+  if (!options->is_object())
+    return args.error("options", fmt::format("invalid type: {}, expected a map", describe(*options)));
+  auto it = options->find("defaults");
+  if (it == options->end() || it->is_null()) return Json::object();
+  if (!it->is_object()) {
+    return args.error("options", fmt::format("invalid type: {}, expected a map for `defaults`", describe(*it)));
   }
-
-  Result<const Json*> required(std::string_view key) const {
-    auto found = find(key);
-    if (found.ok() && found.value() == nullptr) {
-      return error(key, fmt::format("command {} missing required key {}", command_, key));
-    }
-    return found;
-  }
-
-  Result<Rid> rid() const {
-    auto found = required("rid");
-    if (!found) return found.error();
-    const Json& v = *found.value();
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX) return static_cast<Rid>(v.get<std::uint64_t>());
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= INT64_C(0xFFFFFFFF))
-      return static_cast<Rid>(v.get<std::int64_t>());
-    if (v.is_number_integer()) return error("rid", fmt::format("invalid value: {}, expected u32", describe(v)));
-    return error("rid", fmt::format("invalid type: {}, expected u32", describe(v)));
-  }
-
-  Result<std::string> string(std::string_view key) const {
-    auto found = required(key);
-    if (!found) return found.error();
-    const Json& v = *found.value();
-    if (!v.is_string()) return error(key, fmt::format("invalid type: {}, expected a string", describe(v)));
-    return v.get<std::string>();
-  }
-
-  Result<Json> value(std::string_view key) const {
-    auto found = required(key);
-    if (!found) return found.error();
-    return *found.value();
-  }
-
-  // The `defaults` of the optional `options` object: an empty object when not given.
-  Result<Json> defaults() const {
-    auto found = find("options");
-    if (!found) return found.error();
-    const Json* options = found.value();
-    if (options == nullptr || options->is_null()) return Json::object();
-    if (!options->is_object())
-      return error("options", fmt::format("invalid type: {}, expected a map", describe(*options)));
-    auto it = options->find("defaults");
-    if (it == options->end() || it->is_null()) return Json::object();
-    if (!it->is_object()) {
-      return error("options", fmt::format("invalid type: {}, expected a map for `defaults`", describe(*it)));
-    }
-    return *it;
-  }
-
- private:
-  Error error(std::string_view key, std::string inner) const {
-    return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, inner)};
-  }
-
-  std::string_view command_;
-  const InvokeRequest& request_;
-};
+  return *it;
+}
 
 // ---- files -----------------------------------------------------------------------------------
 
@@ -151,26 +86,35 @@ Result<fs::path> resolve_store_path(const fs::path& dir, const std::string& name
   return dir / name;
 }
 
-std::string strip_json_exception_prefix(std::string text) {
-  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-  if (text.starts_with("[json.exception.")) {
-    auto close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
-}
+// What reading a store file found.
+struct FileRead {
+  std::optional<Json> data;  // unset: there is no file
+  std::string damage;        // set: the file is there but cannot be used as it is
+};
 
-// The object held by `file`, or nullopt when there is no such file.
-Result<std::optional<Json>> read_store_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads `file` without ever waiting on it: a final symbolic link is not followed, a FIFO or
+// device does not block the opening, and only a regular file within the size cap is read.
+Result<FileRead> read_store_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Json>();
+    if (errno == ENOENT) return FileRead{};
+    if (errno == ELOOP) return FileRead{std::nullopt, "it is a symbolic link"};
     return Error{errno_text(errno)};
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
     ::close(fd);
-    return Error{"not a regular file"};
+    return Error{errno_text(err)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FileRead{std::nullopt, "not a regular file"};
+  }
+  const std::string too_large = fmt::format("larger than {} bytes", kMaxStoreFileBytes);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes) {
+    ::close(fd);
+    return FileRead{std::nullopt, too_large};
   }
   std::string text;
   char buf[16384];
@@ -184,16 +128,39 @@ Result<std::optional<Json>> read_store_file(const fs::path& file) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxStoreFileBytes) {  // grew while being read
+      ::close(fd);
+      return FileRead{std::nullopt, too_large};
+    }
   }
   ::close(fd);
-  Json parsed;
-  try {
-    parsed = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return Error{strip_json_exception_prefix(e.what())};
+  auto parsed = parse_store_text(text);
+  if (!parsed) return FileRead{std::nullopt, parsed.error().text};
+  return FileRead{std::move(parsed).value(), {}};
+}
+
+// "20261216T143512Z"
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
+  return out;
+}
+
+// Moves a damaged file out of the way as "<name>.corrupt-<UTC time>" (a number added when that
+// name is taken) and answers where it went.
+Result<fs::path> move_aside(const fs::path& file) {
+  const std::string base = file.string() + ".corrupt-" + utc_stamp();
+  for (int attempt = 1; attempt < 100; ++attempt) {
+    std::string target = attempt == 1 ? base : fmt::format("{}-{}", base, attempt);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (::rename(file.c_str(), target.c_str()) != 0) return Error{errno_text(errno)};
+    return fs::path(target);
   }
-  if (!parsed.is_object()) return Error{fmt::format("expected a JSON object, found {}", parsed.type_name())};
-  return std::optional<Json>(std::move(parsed));
+  return Error{"no free name to move it to"};
 }
 
 // Creates `dir` and its missing parents with mode 0700.
@@ -250,6 +217,24 @@ Status write_atomically(const fs::path& file, std::string_view text) {
     ::close(dfd);
   }
   return {};
+}
+
+// The data of `file` (nullopt: no file). A damaged file is moved aside, which is logged, and
+// reads as no file; an error only when the file cannot be read or moved.
+Result<std::optional<Json>> read_or_set_aside(const fs::path& file, const std::string& name) {
+  auto fail = [&](const std::string& reason) {
+    std::string text = fmt::format("failed to load store {}: {}", name, reason);
+    log::warn(kTarget, "{}", text);
+    return Error{std::move(text)};
+  };
+  auto read = read_store_file(file);
+  if (!read) return fail(read.error().text);
+  if (read.value().damage.empty()) return std::move(read.value().data);
+  auto moved = move_aside(file);
+  if (!moved) return fail(fmt::format("{}; it could not be moved aside: {}", read.value().damage, moved.error().text));
+  log::warn(kTarget, "store {} was unusable ({}); moved aside to {}, starting empty", name, read.value().damage,
+            moved.value().string());
+  return std::optional<Json>();
 }
 
 // ---- the plugin ------------------------------------------------------------------------------
@@ -339,7 +324,7 @@ class StorePlugin final : public Plugin {
   }
 
   Result<Store*> store_arg(const Args& args) {
-    auto rid = args.rid();
+    auto rid = rid_arg(args);
     if (!rid) return rid.error();
     auto it = stores_.find(rid.value());
     if (it == stores_.end()) return Error{fmt::format("resource id {} is invalid", rid.value())};
@@ -349,18 +334,14 @@ class StorePlugin final : public Plugin {
   Result<Json> load(const Args& args) {
     auto name = args.string("path");
     if (!name) return name.error();
-    auto defaults = args.defaults();
+    auto defaults = defaults_arg(args);
     if (!defaults) return defaults.error();
     auto file = resolve_store_path(dir_, name.value());
     if (!file) return file.error();
     if (Store* existing = find_by_file(file.value())) return Json(*rid_of(existing));
 
-    auto read = read_store_file(file.value());
-    if (!read) {
-      std::string text = fmt::format("failed to load store {}: {}", name.value(), read.error().text);
-      log::warn(kTarget, "{}", text);
-      return Error{std::move(text)};
-    }
+    auto read = read_or_set_aside(file.value(), name.value());
+    if (!read) return read.error();
     Store store{name.value(), file.value(), defaults.value(), defaults.value(), false};
     if (read.value()) store.data.update(*read.value());
     Rid rid = next_rid_++;
@@ -470,13 +451,14 @@ class StorePlugin final : public Plugin {
     if (!store) return store.error();
     Store& s = *store.value();
     auto read = read_store_file(s.file);
-    if (!read) {
-      std::string text = fmt::format("failed to reload store {}: {}", s.name, read.error().text);
+    std::string failure = !read ? read.error().text : read.value().damage;
+    if (!failure.empty()) {
+      std::string text = fmt::format("failed to reload store {}: {}", s.name, failure);
       log::warn(kTarget, "{}", text);
       return Error{std::move(text)};
     }
     s.data = s.defaults;
-    if (read.value()) s.data.update(*read.value());
+    if (read.value().data) s.data.update(*read.value().data);
     s.dirty = false;
     return Json(nullptr);
   }
@@ -493,7 +475,7 @@ class StorePlugin final : public Plugin {
 
   // Releases the resource id; unsaved changes are written first (best effort, as at exit).
   Result<Json> close(const Args& args) {
-    auto rid = args.rid();
+    auto rid = rid_arg(args);
     if (!rid) return rid.error();
     auto it = stores_.find(rid.value());
     if (it == stores_.end()) return Error{fmt::format("resource id {} is invalid", rid.value())};
@@ -511,6 +493,14 @@ class StorePlugin final : public Plugin {
 };
 
 }  // namespace
+
+Result<Json> parse_store_text(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return parsed.error();
+  if (!parsed.value().is_object())
+    return Error{fmt::format("expected a JSON object, found {}", parsed.value().type_name())};
+  return parsed;
+}
 
 std::unique_ptr<Plugin> store_plugin() {
   return std::make_unique<StorePlugin>(fs::path());
