@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -236,6 +237,28 @@ void AppCore::on_window_event(const std::string& label, WindowEvent& event) {
   }
 }
 
+void AppCore::on_quit_signal(int signal_number) {
+  log::info(kTarget, "quit requested by signal {} ({})", signal_number, strsignal(signal_number));
+  if (quit_signal_handler_) {
+    quit_signal_handler_(AppHandle(shared_from_this()), signal_number);
+  } else {
+    backend_->quit(0);
+  }
+}
+
+void AppCore::finish_plugins() {
+  AppHandle app(shared_from_this());
+  for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) {
+    try {
+      (*it)->on_exit(app);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "plugin {} failed at exit: {}", (*it)->name(), e.what());
+    } catch (...) {
+      log::error(kTarget, "plugin {} failed at exit", (*it)->name());
+    }
+  }
+}
+
 std::optional<Asset> AppCore::serve(std::string_view path) {
   if (!context_.assets) return std::nullopt;
   return context_.assets(path);
@@ -338,7 +361,9 @@ void AppHandle::restart() const {
 }
 
 int App::run() {
-  return core_->backend().run();
+  int code = core_->backend().run();
+  core_->finish_plugins();
+  return code;
 }
 
 Builder::Builder(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
@@ -355,6 +380,11 @@ Builder& Builder::invoke_handler(CommandDispatcher dispatcher) {
 
 Builder& Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::on_quit_signal(QuitSignalHandler handler) {
+  quit_signal_handler_ = std::move(handler);
   return *this;
 }
 
@@ -376,6 +406,7 @@ Result<App> Builder::build(Context context) {
   core->dispatcher_ = std::move(dispatcher_);
   core->setup_ = std::move(setup_);
   core->window_event_handlers_ = std::move(window_event_handlers_);
+  core->quit_signal_handler_ = std::move(quit_signal_handler_);
   core->backend_->attach(core.get(), &core->context_);
   AppHandle handle(core);
   for (auto& p : core->plugins_) {

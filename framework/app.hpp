@@ -37,6 +37,8 @@ void fail_call(std::string_view command, const Responder& responder, std::string
 using CommandDispatcher = std::function<bool(const AppHandle&, const InvokeRequest&, const Responder&)>;
 using SetupHook = std::function<Status(const AppHandle&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+// What a termination signal does; without one the event loop ends with exit code 0.
+using QuitSignalHandler = std::function<void(const AppHandle&, int signal_number)>;
 
 // Shared by every handle of one application.
 class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore> {
@@ -56,7 +58,10 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   Status on_loop_ready() override;
   void on_invoke(InvokeRequest request, Responder responder) override;
   void on_window_event(const std::string& label, WindowEvent& event) override;
+  void on_quit_signal(int signal_number) override;
   std::optional<Asset> serve(std::string_view path) override;
+  // The loop has ended: every plugin's on_exit, in the reverse order of their set-up.
+  void finish_plugins();
 
  private:
   friend class Builder;
@@ -77,6 +82,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   CommandDispatcher dispatcher_;
   SetupHook setup_;
   std::vector<WindowEventHandler> window_event_handlers_;
+  QuitSignalHandler quit_signal_handler_;
 
   std::mutex windows_mutex_;
   struct Entry {
@@ -142,7 +148,8 @@ class App {
  public:
   explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
   AppHandle handle() const { return AppHandle(core_); }
-  // Runs the event loop on the calling thread; returns the requested exit code.
+  // Runs the event loop on the calling thread, then lets the plugins finish (Plugin::on_exit);
+  // returns the requested exit code.
   int run();
 
  private:
@@ -164,6 +171,7 @@ class Builder {
   Builder& invoke_handler(CommandDispatcher dispatcher);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
+  Builder& on_quit_signal(QuitSignalHandler handler);
 
   // Names of the plugins in the order added (their set-up order).
   std::vector<std::string> plugin_names() const;
@@ -178,6 +186,7 @@ class Builder {
   CommandDispatcher dispatcher_;
   SetupHook setup_;
   std::vector<WindowEventHandler> window_event_handlers_;
+  QuitSignalHandler quit_signal_handler_;
 };
 
 template <class R>

@@ -36,6 +36,9 @@ class SingleInstancePlugin final : public Plugin {
     return {};
   }
 
+  // The socket goes with the process; the next launch becomes the running instance at once.
+  void on_exit(const AppHandle&) override { instance_.reset(); }
+
  private:
   Callback callback_;
   std::unique_ptr<SingleInstance> instance_;

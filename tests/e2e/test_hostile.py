@@ -2,11 +2,10 @@
 end, freeze or fool the real application."""
 
 import os
-import re
 import signal
 import socket
+import subprocess
 import threading
-import time
 
 import harness as h
 from test_app import LOG_LINE, RECORD_EVENTS, AppTestCase
@@ -66,4 +65,82 @@ class HostilePageTest(AppTestCase):
         session.switch_to_window(pip)
         h.wait_for(lambda: session.execute("return window.__e2e['new-alert'].map((a) => a.id)") == ["after-1"], 10,
                    0.05, "the alert after the hostile calls")
+        self.assertIsNone(app.proc.poll())
+
+
+class ProcessTest(AppTestCase):
+    def socket_path(self):
+        return os.path.join(self.sandbox.dirs["XDG_RUNTIME_DIR"], "com.harvelo.app", "instance.sock")
+
+    def test_termination_signals_quit_cleanly(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                app = self.start(automation=False)
+                self.main_window(app)
+                h.wait_for(lambda: os.path.exists(self.socket_path()), 10, 0.05, "the hand-over socket")
+                os.kill(app.pid, number)
+                self.assertEqual(app.wait_exit(15), 0, app.output())
+                self.assertFalse(os.path.exists(self.socket_path()), "the hand-over socket was left behind")
+                self.assertTrue(any(f"quit requested by signal {int(number)}" in l for l in self.read_log()))
+
+    def test_instance_folder_left_open_is_made_private(self):
+        folder = os.path.dirname(self.socket_path())
+        os.makedirs(folder)
+        os.chmod(folder, 0o755)
+        app = self.start(automation=False)
+        self.main_window(app)
+        self.assertIsNone(app.proc.poll(), app.output())
+        self.assertEqual(os.stat(folder).st_mode & 0o7777, 0o700)
+
+    def test_instance_folder_of_someone_else_names_the_fix(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a folder away needs privileges")
+        folder = os.path.dirname(self.socket_path())
+        os.makedirs(folder, mode=0o700)
+        os.chown(folder, 4242, 4242)
+        app = self.start(automation=False)
+        self.assertEqual(app.wait_exit(15), 101)
+        out = app.output()
+        self.assertIn(folder, out)
+        self.assertIn(f"rm -r {folder}", out)
+
+
+class FloodTest(AppTestCase):
+    def test_second_launch_during_a_connection_flood(self):
+        app = self.start(automation=False)
+        wid = self.main_window(app)
+        sock_path = os.path.join(self.sandbox.dirs["XDG_RUNTIME_DIR"], "com.harvelo.app", "instance.sock")
+        h.wait_for(lambda: os.path.exists(sock_path), 10, 0.05, "the hand-over socket")
+        stop = threading.Event()
+        opened = [0]
+
+        def flood():
+            held = []
+            while not stop.is_set():
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.setblocking(False)
+                try:
+                    s.connect(sock_path)
+                    held.append(s)
+                    opened[0] += 1
+                except OSError:
+                    s.close()
+                if len(held) > 500:
+                    for c in held:
+                        c.close()
+                    held = []
+            for c in held:
+                c.close()
+
+        t = threading.Thread(target=flood)
+        t.start()
+        try:
+            h.wait_for(lambda: opened[0] >= 200, 10, 0.01, "the flood to start")
+            subprocess.run(["xdotool", "windowminimize", str(wid)], check=True, timeout=10)
+            r = subprocess.run([h.BIN], env=self.sandbox.env(), capture_output=True, timeout=30,
+                               stdin=subprocess.DEVNULL)
+        finally:
+            stop.set()
+            t.join()
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIsNone(app.proc.poll())

@@ -266,14 +266,11 @@ class StorePlugin final : public Plugin {
   // The application is ending: keep what the pages changed but did not save.
   ~StorePlugin() override {
     try {
-      std::lock_guard lock(mutex_);
-      for (auto& [rid, store] : stores_) {
-        if (!store.dirty) continue;
-        if (auto saved = save_store(store); !saved) log::warn(kTarget, "{}", saved.error().text);
-      }
+      save_unsaved();
     } catch (...) {
     }
   }
+  void on_exit(const AppHandle&) override { save_unsaved(); }
 
   std::string_view name() const override { return "store"; }
 
@@ -311,6 +308,14 @@ class StorePlugin final : public Plugin {
   }
 
  private:
+  void save_unsaved() {
+    std::lock_guard lock(mutex_);
+    for (auto& [rid, store] : stores_) {
+      if (!store.dirty) continue;
+      if (auto saved = save_store(store); !saved) log::warn(kTarget, "{}", saved.error().text);
+    }
+  }
+
   Store* find_by_file(const fs::path& file) {
     for (auto& [rid, store] : stores_)
       if (store.file == file) return &store;
