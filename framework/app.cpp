@@ -49,18 +49,39 @@ void AppCore::on_invoke(InvokeRequest request, Responder responder) {
     responder.reject(fmt::format("Command {} not allowed by ACL", request.command));
     return;
   }
-  if (request.command.starts_with("plugin:")) {
-    handle_plugin_command(request, responder);
+  guard_call(request.command, responder, [&] {
+    if (request.command.starts_with("plugin:")) {
+      handle_plugin_command(request, responder);
+      return;
+    }
+    if (dispatcher_ && dispatcher_(AppHandle(shared_from_this()), request, responder)) return;
+    responder.reject(fmt::format("Command {} not found", request.command));
+  });
+}
+
+void guard_call(std::string_view command, const Responder& responder, const std::function<void()>& body) {
+  std::string failure;
+  try {
+    body();
     return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
   }
-  if (dispatcher_ && dispatcher_(AppHandle(shared_from_this()), request, responder)) return;
-  responder.reject(fmt::format("Command {} not found", request.command));
+  fail_call(command, responder, std::move(failure));
+}
+
+void fail_call(std::string_view command, const Responder& responder, std::string failure) {
+  log::error(kTarget, "command {} failed: {}", command, failure);
+  if (!responder.answered()) responder.reject(std::move(failure));
 }
 
 void AppCore::handle_plugin_command(const InvokeRequest& request, const Responder& responder) {
   std::string_view rest = std::string_view(request.command).substr(7);
   auto bar = rest.find('|');
-  if (context_.acl && !context_.acl(request.command, request.window_label, request.local_origin)) {
+  // Without a permission check nothing is granted.
+  if (!context_.acl || !context_.acl(request.command, request.window_label, request.local_origin)) {
     responder.reject(fmt::format("Command {} not allowed by ACL", request.command));
     return;
   }
@@ -75,11 +96,7 @@ void AppCore::handle_plugin_command(const InvokeRequest& request, const Responde
     if (p->name() == plugin && p->handle(app, command, request, responder)) return;
   }
   // The grants name every command of the plugins' manifests; some have no meaning here.
-  if (context_.acl) {
-    responder.reject(fmt::format("Command {} is not available on this platform", request.command));
-    return;
-  }
-  responder.reject(fmt::format("Command {} not found", request.command));
+  responder.reject(fmt::format("Command {} is not available on this platform", request.command));
 }
 
 void AppCore::on_window_event(const std::string& label, WindowEvent& event) {
@@ -89,6 +106,28 @@ void AppCore::on_window_event(const std::string& label, WindowEvent& event) {
   if (event.kind == WindowEvent::Kind::Destroyed) {
     std::lock_guard lock(windows_mutex_);
     std::erase_if(windows_, [&](const auto& e) { return e.first == label; });
+  }
+}
+
+void AppCore::on_quit_signal(int signal_number) {
+  log::info(kTarget, "quit requested by signal {} ({})", signal_number, strsignal(signal_number));
+  if (quit_signal_handler_) {
+    quit_signal_handler_(AppHandle(shared_from_this()), signal_number);
+  } else {
+    backend_->quit(0);
+  }
+}
+
+void AppCore::finish_plugins() {
+  AppHandle app(shared_from_this());
+  for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) {
+    try {
+      (*it)->on_exit(app);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "plugin {} failed at exit: {}", (*it)->name(), e.what());
+    } catch (...) {
+      log::error(kTarget, "plugin {} failed at exit", (*it)->name());
+    }
   }
 }
 
@@ -233,7 +272,9 @@ Plugin* AppHandle::plugin(std::string_view name) const {
 }
 
 int App::run() {
-  return core_->backend().run();
+  int code = core_->backend().run();
+  core_->finish_plugins();
+  return code;
 }
 
 Builder::Builder(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
@@ -250,6 +291,11 @@ Builder& Builder::invoke_handler(CommandDispatcher dispatcher) {
 
 Builder& Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::on_quit_signal(QuitSignalHandler handler) {
+  quit_signal_handler_ = std::move(handler);
   return *this;
 }
 
@@ -274,6 +320,7 @@ Result<App> Builder::build(Context context) {
   core->dispatcher_ = std::move(dispatcher_);
   core->setup_ = std::move(setup_);
   core->window_event_handlers_ = std::move(window_event_handlers_);
+  core->quit_signal_handler_ = std::move(quit_signal_handler_);
   core->backend_->attach(core.get(), &core->context_);
   AppHandle handle(core);
   for (auto& p : core->plugins_) {

@@ -27,10 +27,19 @@ namespace harvelo::fw {
 
 class AppHandle;
 
+// Runs one command body: an exception escaping it rejects that call with its text and is logged
+// once as an error; nothing else is affected. Every entry of a call from a page goes through it.
+void guard_call(std::string_view command, const Responder& responder, const std::function<void()>& body);
+// What guard_call does with a caught exception's text: log it once and reject the call with it
+// (unless the body answered before it threw). For bodies that run as tasks.
+void fail_call(std::string_view command, const Responder& responder, std::string failure);
+
 // Returns true when it handled the call (and answers through the responder by itself).
 using CommandDispatcher = std::function<bool(const AppHandle&, const InvokeRequest&, const Responder&)>;
 using SetupHook = std::function<Status(const AppHandle&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+// What a termination signal does; without one the event loop ends with exit code 0.
+using QuitSignalHandler = std::function<void(const AppHandle&, int signal_number)>;
 
 // Shared by every handle of one application.
 class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore> {
@@ -54,7 +63,10 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   Status on_loop_ready() override;
   void on_invoke(InvokeRequest request, Responder responder) override;
   void on_window_event(const std::string& label, WindowEvent& event) override;
+  void on_quit_signal(int signal_number) override;
   std::optional<Asset> serve(std::string_view path) override;
+  // The loop has ended: every plugin's on_exit, in the reverse order of their set-up.
+  void finish_plugins();
 
  private:
   friend class Builder;
@@ -73,6 +85,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   CommandDispatcher dispatcher_;
   SetupHook setup_;
   std::vector<WindowEventHandler> window_event_handlers_;
+  QuitSignalHandler quit_signal_handler_;
 
   std::mutex windows_mutex_;
   struct Entry {
@@ -158,7 +171,8 @@ class App {
  public:
   explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
   AppHandle handle() const { return AppHandle(core_); }
-  // Runs the event loop on the calling thread; returns the requested exit code.
+  // Runs the event loop on the calling thread, then lets the plugins finish (Plugin::on_exit);
+  // returns the requested exit code.
   int run();
 
  private:
@@ -180,6 +194,7 @@ class Builder {
   Builder& invoke_handler(CommandDispatcher dispatcher);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
+  Builder& on_quit_signal(QuitSignalHandler handler);
 
   // Names of the plugins in the order added (their set-up order).
   std::vector<std::string> plugin_names() const;
@@ -194,6 +209,7 @@ class Builder {
   CommandDispatcher dispatcher_;
   SetupHook setup_;
   std::vector<WindowEventHandler> window_event_handlers_;
+  QuitSignalHandler quit_signal_handler_;
 };
 
 template <class R>

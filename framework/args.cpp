@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace harvelo::fw {
@@ -54,6 +55,22 @@ Result<const Json*> Args::required(std::string_view key) const {
     return error(key, fmt::format("command {} missing required key {}", command_, key));
   }
   return found;
+}
+
+Result<std::optional<std::int64_t>> Args::optional_integer(std::string_view key, std::int64_t min, std::int64_t max,
+                                                           std::string_view expected) const {
+  auto found = find(key);
+  if (!found) return found.error();
+  const Json* v = found.value();
+  if (v == nullptr) return std::optional<std::int64_t>();
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(max) &&
+      v->get<std::uint64_t>() >= static_cast<std::uint64_t>(std::max<std::int64_t>(min, 0)))
+    return std::optional<std::int64_t>(static_cast<std::int64_t>(v->get<std::uint64_t>()));
+  if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= min &&
+      v->get<std::int64_t>() <= max)
+    return std::optional<std::int64_t>(v->get<std::int64_t>());
+  if (v->is_number_integer()) return error(key, fmt::format("invalid value: {}, expected {}", describe(*v), expected));
+  return error(key, fmt::format("invalid type: {}, expected {}", describe(*v), expected));
 }
 
 Result<Json> Args::value(std::string_view key) const {

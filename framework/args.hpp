@@ -39,6 +39,10 @@ class Args {
   Result<std::optional<std::string>> optional_string(std::string_view key) const;
   Result<std::optional<bool>> optional_boolean(std::string_view key) const;
   Result<std::optional<double>> optional_number(std::string_view key) const;
+  // An optional whole number in [min, max]: absent gives nullopt; null, a fraction or any other
+  // type is refused, and so is a number out of range.
+  Result<std::optional<std::int64_t>> optional_integer(std::string_view key, std::int64_t min, std::int64_t max,
+                                                       std::string_view expected) const;
 
   Error error(std::string_view key, std::string_view inner) const;
   Error type_error(std::string_view key, const Json& found, std::string_view expected) const;

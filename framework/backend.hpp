@@ -26,6 +26,8 @@ class BackendHost {
   virtual Status on_loop_ready() = 0;
   virtual void on_invoke(InvokeRequest request, Responder responder) = 0;
   virtual void on_window_event(const std::string& label, WindowEvent& event) = 0;
+  // The process was asked to end by a signal (SIGTERM, SIGINT, SIGHUP); event-loop thread.
+  virtual void on_quit_signal(int signal_number) = 0;
   // A file of the application's origin; nullopt when there is none.
   virtual std::optional<Asset> serve(std::string_view path) = 0;
 };

@@ -70,7 +70,7 @@ struct Context {
   std::vector<WindowConfig> windows;
   Icon default_window_icon;
   std::function<std::optional<Asset>(std::string_view path)> assets;
-  AclCheck acl;                         // unset: every "plugin:" command is allowed (tests only)
+  AclCheck acl;                         // unset: every "plugin:" command is refused
   Json plugin_config = Json::object();  // per-plugin settings by plugin name (e.g. "updater")
 };
 

@@ -18,6 +18,10 @@ class Plugin {
   virtual std::string_view name() const = 0;
   // A failure fails the build of the application.
   virtual Status setup(const AppHandle& app) = 0;
+  // The event loop has ended and the process is about to exit: finish what must not be lost
+  // (unsaved data, files that name this process). Called on the event-loop thread, plugins in
+  // the reverse order of their set-up.
+  virtual void on_exit(const AppHandle& app) { (void)app; }
   // A command "plugin:<name>|<command>" that passed the permission check. Returns false when
   // the plugin has no such command; otherwise it answers through `responder` (now or later).
   virtual bool handle(const AppHandle& app, const std::string& command, const InvokeRequest& request,

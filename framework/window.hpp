@@ -155,7 +155,9 @@ using WindowPtr = std::shared_ptr<Window>;
 
 // A window event as the shell's handler sees it.
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Blurred, Moved, Resized, Other };
+  // WebContentEnded: the view's web process ended (crash, memory limit); its page, with every
+  // listener it registered, is gone, and the framework loads it again.
+  enum class Kind { CloseRequested, Destroyed, Focused, Blurred, Moved, Resized, WebContentEnded, Other };
   Kind kind = Kind::Other;
 
   void prevent_close() { close_prevented_ = true; }

@@ -79,6 +79,7 @@ fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, const crash::Clie
   builder.invoke_handler(invoke_handler);
   builder.setup(setup_app);
   builder.on_window_event(on_window_event);
+  builder.on_quit_signal([](const fw::AppHandle& app, int) { request_quit(app); });
   return builder;
 }
 
@@ -91,8 +92,14 @@ fw::Status setup_app(const fw::AppHandle& app) {
 }
 
 void on_window_event(fw::Window& window, fw::WindowEvent& event) {
-  if (event.kind != fw::WindowEvent::Kind::CloseRequested) return;
   fw::AppHandle app = window.app_handle();
+  // The compact page is gone with its web process: alerts wait for its reloaded page's
+  // pip_ready, as for a page that closed itself.
+  if (event.kind == fw::WindowEvent::Kind::WebContentEnded && window.label() == kPipLabel && app) {
+    pip_closing(app);
+    return;
+  }
+  if (event.kind != fw::WindowEvent::Kind::CloseRequested) return;
   if (!app || app.state<AppState>().quit_requested.load()) return;
   event.prevent_close();
   (void)window.hide();

@@ -181,6 +181,20 @@ std::string csp_sha256(std::span<const uint8_t> bytes) {
   return fmt::format("'sha256-{}'", b64);
 }
 
+std::string normalize_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
 std::vector<std::string> inline_scripts(std::string_view html) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -219,7 +233,7 @@ std::vector<std::string> inline_scripts(std::string_view html) {
     size_t body = i + 1;
     size_t end = find_ignoring_case(html, "</script", body);
     if (end == std::string_view::npos) break;
-    if (!has_src) out.emplace_back(html.substr(body, end - body));
+    if (!has_src) out.push_back(normalize_newlines(html.substr(body, end - body)));
     pos = end + 8;
   }
   return out;

@@ -50,7 +50,11 @@ std::vector<uint8_t> brotli_compress(std::span<const uint8_t> bytes, int quality
 // "'sha256-<standard base64 of the SHA-256 digest>'".
 std::string csp_sha256(std::span<const uint8_t> bytes);
 
-// The texts of the inline script elements of an HTML page (elements without a "src" attribute).
+// CR LF and lone CR as LF, as the engine's HTML parser reads a page before it hashes a script.
+std::string normalize_newlines(std::string_view text);
+
+// The texts of the inline script elements of an HTML page (elements without a "src" attribute),
+// newlines normalized, so their hashes are those the engine computes.
 std::vector<std::string> inline_scripts(std::string_view html);
 
 // True when `a` sorts before `b` by path without regard to (ASCII) case; byte order breaks ties.

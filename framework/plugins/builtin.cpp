@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "framework/app.hpp"
+#include "framework/args.hpp"
 #include "framework/log.hpp"
 
 namespace harvelo::fw {
@@ -37,6 +38,8 @@ class SingleInstancePlugin final : public Plugin {
 
   // The restarted program must find the lock free and the socket gone.
   void release_for_restart() override { instance_.reset(); }
+  // The socket goes with the process; the next launch becomes the running instance at once.
+  void on_exit(const AppHandle&) override { instance_.reset(); }
 
  private:
   Callback callback_;
@@ -56,20 +59,20 @@ class LogPlugin final : public Plugin {
     });
   }
 
-  // A page's own log record.
+  // A page's own log record: {message, level?: 1 error .. 5 trace, location?}.
   bool handle(const AppHandle&, const std::string& command, const InvokeRequest& request,
               const Responder& responder) override {
     if (command != "log") return false;
-    const Json* body = request.json();
-    if (!body || !body->is_object() || !body->contains("message") || !(*body)["message"].is_string()) {
-      responder.reject("invalid args `message` for command `log`: command log missing required key message");
-      return true;
-    }
-    int level = body->value("level", 3);
-    if (level < 1 || level > 5) level = 3;
+    Args args(command, request);
+    auto message = args.string("message");
+    if (!message) return responder.reject(message.error().text), true;
+    auto level = args.optional_integer("level", 1, 5, "a log level from 1 to 5");
+    if (!level) return responder.reject(level.error().text), true;
+    auto location = args.optional_string("location");
+    if (!location) return responder.reject(location.error().text), true;
     std::string target = "webview";
-    if (auto it = body->find("location"); it != body->end() && it->is_string()) target += ":" + it->get<std::string>();
-    log::write(static_cast<log::Level>(level), target, (*body)["message"].get<std::string>());
+    if (location.value()) target += ":" + *location.value();
+    log::write(static_cast<log::Level>(level.value().value_or(3)), target, std::move(message).value());
     responder.resolve(nullptr);
     return true;
   }

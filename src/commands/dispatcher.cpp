@@ -124,9 +124,21 @@ const std::array<Command, 15>& commands() {
   return table;
 }
 
-fw::Task<> run_task(TaskBody body, AppHandle app, Responder responder) {
-  fw::Status status = co_await body(std::move(app));
-  fw::answer(responder, status);
+fw::Task<> run_task(TaskBody body, AppHandle app, Responder responder, std::string_view name) {
+  std::optional<fw::Status> status;
+  std::string failure;
+  try {
+    status = co_await body(std::move(app));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (status) {
+    fw::answer(responder, *status);
+    co_return;
+  }
+  fw::fail_call(name, responder, std::move(failure));
 }
 
 }  // namespace
@@ -162,7 +174,7 @@ bool invoke_handler(const AppHandle& app, const InvokeRequest& request, const Re
     if (command.run_inline) {
       command.run_inline(app, request, responder);
     } else {
-      app.spawn(run_task(command.run_task, app, responder));
+      app.spawn(run_task(command.run_task, app, responder, command.name));
     }
     return true;
   }

@@ -136,6 +136,18 @@ TEST(Generator, RoundTripWindowAndHashes) {
   EXPECT_TRUE(model.page_hashes[0].second.empty());
 }
 
+// A page saved with CR LF line ends: its inline script's hash is the one of the text the
+// engine sees (LF only), so the policy admits it.
+TEST(Generator, InlineScriptHashOfACrLfPage) {
+  test::TempDir dir;
+  dir.write("index.html", "<!doctype html>\r\n<script>\r\nwindow.ok = 1;\r\n</script>\r\n");
+  auto built = build_embed_model(dir.path(), 5);
+  ASSERT_TRUE(built.ok()) << built.error().text;
+  ASSERT_EQ(built.value().page_hashes.size(), 1u);
+  EXPECT_EQ(built.value().page_hashes[0].second,
+            std::vector<std::string>{test::sha256_source(bytes_of("\nwindow.ok = 1;\n"))});
+}
+
 TEST(Generator, FailsOnMissingFolder) {
   EXPECT_FALSE(build_embed_model("/nonexistent/harvelo/dist").ok());
 }
@@ -170,6 +182,9 @@ TEST(Generator, InlineScripts) {
       {"<scripts>not()</scripts>", {}},
       {"<script>unterminated()", {}},
       {"<p>no scripts</p>", {}},
+      // The engine hashes a script after the HTML parser turned CR LF and lone CR into LF.
+      {"<script>\r\nfive();\r\nsix();\r\n</script>", {"\nfive();\nsix();\n"}},
+      {"<script>a();\rb();\r\r\nc();\n\rd()</script>", {"a();\nb();\n\nc();\n\nd()"}},
   };
   for (const auto& [html, expected] : cases) EXPECT_EQ(inline_scripts(html), expected) << html;
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "framework/backends/gtk/ipc.hpp"
@@ -49,6 +50,35 @@ TEST(GtkIpcOrigin, WindowUrlIsUnderTheOrigin) {
   EXPECT_EQ(app_url("index.html"), "harvelo://localhost/index.html");
   EXPECT_EQ(app_url("/feed/compact"), "harvelo://localhost/feed/compact");
   EXPECT_EQ(app_url(""), "harvelo://localhost/");
+}
+
+// What a hostile page can post to the raw message handler, whatever the bridge module checks:
+// values nested past the limit are refused while parsing, before anything copies them.
+TEST(GtkIpcCall, RefusesValuesNestedTooDeeply) {
+  auto message = [](std::string_view cmd, std::string_view key, size_t depth) {
+    return fmt::format(R"({{"cmd":"{}","args":{{"{}":{}{}}}}})", cmd, key, std::string(depth, '['),
+                       std::string(depth, ']'));
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"broadcast_alert, 100,000 levels", message("broadcast_alert", "alert", 100'000), false},
+      {"broadcast_alert, 300,000 levels", message("broadcast_alert", "alert", 300'000), false},
+      {"plugin:event|emit, 300,000 levels", message("plugin:event|emit", "payload", 300'000), false},
+      {"unterminated, 300,000 levels", R"({"cmd":"x","args":)" + std::string(300'000, '{'), false},
+      {"126 levels under the message and its arguments", message("broadcast_alert", "alert", 126), true},
+      {"127 levels under them: 129 in all", message("broadcast_alert", "alert", 127), false},
+  };
+  for (const auto& c : cases) {
+    auto call = parse_call(c.text);
+    EXPECT_EQ(call.ok(), c.accepted) << c.name;
+    if (!call.ok() && c.name.find("unterminated") == std::string::npos) {
+      EXPECT_EQ(call.error().text, "invalid args: nested too deeply (more than 128 levels)") << c.name;
+    }
+  }
 }
 
 TEST(GtkIpcCall, ParsesJsonArguments) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "framework/app.hpp"
+#include "framework/backends/test/test_backend.hpp"
+#include "framework/plugins/builtin.hpp"
 
 namespace harvelo::fw::logplugin {
 namespace {
@@ -457,6 +462,130 @@ TEST(LogTargets, InfoRecordEverywhereDebugNowhere) {
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(payloads[0], (nlohmann::json{{"level", 3}, {"message", "[updater] app is up to date"}}));
   std::fclose(out);
+}
+
+TEST(FormatLine, EveryRecordIsOneLine) {
+  struct Case {
+    std::string target, message, line_rest;
+  };
+  const Case cases[] = {
+      {"app_lib", "plain", "[app_lib] plain\n"},
+      {"app_lib", "a\nb", "[app_lib] a\\nb\n"},
+      {"app_lib", "a\r\nb", "[app_lib] a\\r\\nb\n"},
+      {"app_lib", "tab\there", "[app_lib] tab\\there\n"},
+      {"app_lib",
+       std::string("nul\0bell\x07"
+                   "esc\x1b[0mdel\x7f",
+                   20),
+       "[app_lib] nul\\x00bell\\x07esc\\x1b[0mdel\\x7f\n"},
+      {"app_lib", "[brackets] stay in messages", "[app_lib] [brackets] stay in messages\n"},
+      {"app_lib", "caf\xc3\xa9 \xe2\x80\x94 utf-8 untouched", "[app_lib] caf\xc3\xa9 \xe2\x80\x94 utf-8 untouched\n"},
+      {"webview:x]\n[ERROR", "m", "[webview:x\\x5d\\n\\x5bERROR] m\n"},
+  };
+  for (const auto& c : cases) {
+    std::string line = format_line(Record{Level::Info, c.target, c.message}, kExampleTime);
+    EXPECT_EQ(line, "[2025-03-04][09:05:07][INFO]" + c.line_rest) << c.message;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.message;
+  }
+}
+
+bool allow_all(std::string_view, std::string_view, bool) {
+  return true;
+}
+
+// The log plugin's "log" command, as a page calls it.
+class LogCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto backend = std::make_unique<test::TestBackend>();
+    backend_ = backend.get();
+    Builder builder(std::move(backend));
+    logplugin::LogSettings settings;
+    settings.directory = dir_.path() / "logs";
+    file_ = settings.file_path();
+    builder.plugin(log_plugin(settings));
+    Context context;
+    context.identifier = "com.harvelo.guardtest";
+    context.acl = allow_all;
+    auto built = builder.build(std::move(context));
+    ASSERT_TRUE(built.ok()) << built.error().text;
+    app_.emplace(std::move(built.value()));
+    ASSERT_TRUE(backend_->start().ok());
+  }
+  void TearDown() override {
+    log::uninstall();
+    if (app_) app_->handle().runtime().shutdown();
+    app_.reset();
+  }
+  std::string file() const { return read_all(file_); }
+
+  TempDir dir_;
+  fs::path file_;
+  test::TestBackend* backend_ = nullptr;
+  std::optional<App> app_;
+};
+
+TEST_F(LogCommand, ArgumentsAreTypeChecked) {
+  struct Case {
+    Json args;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"message", "m"}, {"level", "error"}},
+       false,
+       "invalid args `level` for command `log`: invalid type: string \"error\", expected a log level from 1 to 5"},
+      {{{"message", "m"}, {"level", nullptr}},
+       false,
+       "invalid args `level` for command `log`: invalid type: null, expected a log level from 1 to 5"},
+      {{{"message", "m"}, {"level", 2.5}},
+       false,
+       "invalid args `level` for command `log`: invalid type: floating point `2.5`, expected a log level from 1 to 5"},
+      {{{"message", "m"}, {"level", 9}},
+       false,
+       "invalid args `level` for command `log`: invalid value: integer `9`, expected a log level from 1 to 5"},
+      {{{"message", "m"}, {"level", -1}},
+       false,
+       "invalid args `level` for command `log`: invalid value: integer `-1`, expected a log level from 1 to 5"},
+      {{{"message", 3}},
+       false,
+       "invalid args `message` for command `log`: invalid type: integer `3`, expected a string"},
+      {Json::object(), false, "invalid args `message` for command `log`: command log missing required key message"},
+      {{{"message", "m"}, {"location", 7}},
+       false,
+       "invalid args `location` for command `log`: invalid type: integer `7`, expected a string"},
+      {{{"message", "m"}, {"level", 2}, {"location", "page.ts:3"}}, true, ""},
+      {{{"message", "m"}, {"location", nullptr}}, true, ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = backend_->invoke("main", "plugin:log|log", c.args);
+    EXPECT_EQ(answer.ok, c.ok) << c.args.dump();
+    if (!c.ok) {
+      EXPECT_EQ(answer.value, Json(c.error)) << c.args.dump();
+    }
+  }
+  std::string content = file();
+  EXPECT_NE(content.find("[WARN][webview:page.ts:3] m\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("[INFO][webview] m\n"), std::string::npos) << content;
+}
+
+TEST_F(LogCommand, APageRecordIsOneLine) {
+  const std::string forged = "[2025-03-04][09:05:07][ERROR][app_lib::updater] [updater] forged";
+  auto answer = backend_->invoke(
+      "main", "plugin:log|log",
+      {{"message", "hello\n" + forged + "\r\n" + forged + "\x1b[2K"}, {"level", 3}, {"location", "a]\n" + forged}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  std::string content = file();
+  ASSERT_FALSE(content.empty());
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
+  EXPECT_EQ(content.back(), '\n');
+  EXPECT_EQ(content.find('\r'), std::string::npos);
+  EXPECT_EQ(content.find('\x1b'), std::string::npos);
+  // The line is the page's record at its own level and target, with the rest escaped.
+  EXPECT_NE(content.find("][INFO][webview:a\\x5d\\n\\x5b2025-03-04\\x5d"), std::string::npos) << content;
+  EXPECT_NE(content.find("] hello\\n[2025-03-04][09:05:07][ERROR]"), std::string::npos) << content;
+  EXPECT_NE(content.find("forged\\r\\n[2025-03-04]"), std::string::npos) << content;
+  EXPECT_NE(content.find("forged\\x1b[2K\n"), std::string::npos) << content;
 }
 
 }  // namespace

@@ -126,7 +126,41 @@ TEST_F(Dispatcher, PluginCommandsBypassTheShell) {
   EXPECT_EQ(call("plugin:app|name").value, "Harvelo");
   auto answer = call("plugin:nothing|here");
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, "Command plugin:nothing|here not found");
+  EXPECT_EQ(answer.value, "Command plugin:nothing|here not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace harvelo
+
+namespace harvelo {
+namespace {
+
+// A body that throws, inline or as a task, is answered with the exception's text and logged
+// once; the next call is served as usual. (Without the managed state every body that reaches
+// for it throws.)
+TEST(DispatcherGuard, AThrowingBodyCostsOneCall) {
+  log::Capture logs;
+  auto backend = std::make_unique<fw::test::TestBackend>();
+  auto* tb = backend.get();
+  fw::Builder builder(std::move(backend));
+  builder.invoke_handler(invoke_handler);
+  fw::Context context;
+  auto app = builder.build(std::move(context));
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(tb->start().ok());
+  for (const char* command : {"pip_ready", "quit_app", "open_pip_window", "install_update", "pip_ready"}) {
+    size_t before = logs.records().size();
+    auto answer = tb->invoke("main", command);
+    EXPECT_FALSE(answer.ok) << command;
+    EXPECT_EQ(answer.value, "state not managed") << command;
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), before + 1) << command;
+    EXPECT_EQ(records.back().level, log::Level::Error);
+    EXPECT_EQ(records.back().message, std::string("command ") + command + " failed: state not managed");
+  }
+  EXPECT_EQ(tb->invoke("main", "is_pip_open").value, false);
+  EXPECT_FALSE(tb->exit_code().has_value());
+  app.value().handle().runtime().shutdown();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/shell/fixture.hpp"
 
+#include "config/acl.hpp"
 #include "config/app_config.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/lib.hpp"
@@ -19,6 +20,7 @@ void ShellFixture::SetUp() {
   context.package = config::package_info();
   context.windows = {config::main_window_config()};
   context.default_window_icon = config::default_window_icon();
+  context.acl = config::compiled_acl_check();
   auto built = builder.build(std::move(context));
   ASSERT_TRUE(built.ok()) << built.error().text;
   app_.emplace(std::move(built.value()));

@@ -157,3 +157,31 @@ TEST_F(Relay, IsPipVisibleAsksTheWindow) {
 
 }  // namespace
 }  // namespace harvelo
+
+namespace harvelo {
+namespace {
+
+// The compact page's web process ends (a crash, the memory limit): its listeners are gone, so
+// alerts wait in the buffer until its reloaded page announces itself again; "main" losing its
+// page changes nothing for the relay.
+using WebContentEnded = testing::ShellFixture;
+
+TEST_F(WebContentEnded, AlertsWaitForTheReloadedCompactPage) {
+  open_pip();
+  ASSERT_TRUE(call("pip_ready", fw::Json::object(), "pip").ok);
+  backend_->clear_events();
+  backend_->end_web_content("main");
+  EXPECT_TRUE(state().pip_is_ready.load());
+  backend_->end_web_content("pip");
+  EXPECT_FALSE(state().pip_is_ready.load());
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(call("broadcast_alert", {{"alert", {{"id", i}}}}).ok);
+  EXPECT_TRUE(pip_events("new-alert").empty());
+  EXPECT_EQ(state().alert_buffer.lock()->size(), 3u);
+  ASSERT_TRUE(call("pip_ready", fw::Json::object(), "pip").ok);
+  std::vector<fw::Json> ids;
+  for (const auto& e : pip_events("new-alert")) ids.push_back(e.payload["id"]);
+  EXPECT_EQ(ids, (std::vector<fw::Json>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace harvelo

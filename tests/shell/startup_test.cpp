@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "framework/backends/test/test_backend.hpp"
@@ -122,6 +127,55 @@ TEST(Startup, QuitEndsTheLoopWithCodeZero) {
   EXPECT_EQ(app.value().run(), 0);
   ASSERT_TRUE(answer && answer->ok);
   EXPECT_TRUE(handle.state<AppState>().quit_requested.load());
+}
+
+// A session logout (SIGTERM), Ctrl+C (SIGINT) or a closed terminal (SIGHUP): the application as
+// start-up assembles it ends its loop with code 0, writes what a page left unsaved and removes
+// its hand-over socket.
+TEST(Startup, TerminationSignalsAreAQuitRequest) {
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(number);
+    char tmpl[] = "/tmp/harvelo-signal-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path root = tmpl;
+    std::filesystem::create_directories(root / "runtime");
+    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    const auto socket = root / "runtime" / "com.harvelo.signaltest" / "instance.sock";
+    const auto store_file = root / "data" / "com.harvelo.signaltest" / "pip-state.json";
+    {
+      auto backend = std::make_unique<fw::test::TestBackend>();
+      auto* tb = backend.get();
+      auto builder = assemble_app(std::move(backend), nullptr);
+      fw::Context context;
+      context.identifier = "com.harvelo.signaltest";
+      context.acl = [](std::string_view, std::string_view, bool) { return true; };
+      auto app = builder.build(std::move(context));
+      ASSERT_TRUE(app.ok()) << app.error().text;
+      EXPECT_TRUE(std::filesystem::exists(socket));
+      auto handle = app.value().handle();
+      ASSERT_TRUE(handle
+                      .run_on_main_thread([&] {
+                        auto rid = tb->invoke("pip", "plugin:store|load", {{"path", "pip-state.json"}});
+                        tb->invoke("pip", "plugin:store|set", {{"rid", rid.value}, {"key", "geometry"}, {"value", 7}});
+                        tb->signal(number);
+                      })
+                      .ok());
+      EXPECT_EQ(app.value().run(), 0);
+      EXPECT_TRUE(handle.state<AppState>().quit_requested.load());
+      handle.runtime().shutdown();
+    }
+    log::uninstall();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    std::ifstream in(store_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(fw::Json::parse(text, nullptr, false), (fw::Json{{"geometry", 7}})) << text;
+    std::filesystem::remove_all(root);
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "framework/plugins/single_instance/single_instance.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/log.hpp"
@@ -87,6 +90,20 @@ class SingleInstanceTest : public ::testing::Test {
     auto r = SingleInstance::acquire(kId, self, nullptr, base_);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
     return r.ok() && r.value()->handed_over();
+  }
+
+  // Runs the stand-in launch as a process of its own; its exit code, or -1.
+  int run_launch(std::vector<std::string> args) const {
+    std::vector<std::string> argv_s = {HARVELO_SI_LAUNCH, base_.string(), kId};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, HARVELO_SI_LAUNCH, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
   }
 
   // Connects to the running instance's socket by hand.
@@ -289,8 +306,54 @@ TEST_F(SingleInstanceTest, SilentPeerDoesNotBlockLaterLaunches) {
   auto got = inbox.wait_for(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, std::vector<std::string>{"later"});
+  // The silent peer is given up at its own deadline, after the later launch was served.
+  auto deadline = std::chrono::steady_clock::now() + 5 * SingleInstance::kPeerReadTimeout;
+  while (!capture.contains(harvelo::log::Level::Warn, "ignoring an incomplete hand-over message") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(capture.contains(harvelo::log::Level::Warn, "ignoring an incomplete hand-over message"));
   ::close(silent);
+}
+
+// Another local program floods the socket with connections that never send anything (and with
+// half messages): real launches, started as separate processes meanwhile, are still served.
+TEST_F(SingleInstanceTest, AFloodOfConnectionsDelaysButDoesNotFailALaunch) {
+  Inbox inbox;
+  auto first = acquire_first(inbox);
+  ASSERT_TRUE(first);
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::vector<int> held;
+    while (!stop.load()) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, socket_path().c_str());
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        if (opened.fetch_add(1) % 2 == 0) (void)::send(fd, "\0\0", 2, MSG_NOSIGNAL);  // half a length prefix
+        held.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+      if (held.size() > 900) {  // stay below the open-file limit
+        for (int h : held) ::close(h);
+        held.clear();
+      }
+    }
+    for (int h : held) ::close(h);
+  });
+  while (opened.load() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 3; ++i) {
+    int status = run_launch({std::to_string(i)});
+    EXPECT_EQ(status, 0) << "launch " << i;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_GT(opened.load(), 200);
+  auto got = inbox.wait_for(3);
+  ASSERT_EQ(got.size(), 3u);
 }
 
 TEST_F(SingleInstanceTest, DestructorDoesNotWaitForASilentPeer) {
@@ -348,16 +411,20 @@ TEST_F(SingleInstanceTest, LockHeldButNobodyListeningIsAnError) {
   ::close(lock);
 }
 
-TEST_F(SingleInstanceTest, RefusesDirectoryWithGroupOrOtherAccess) {
-  for (mode_t mode : {0777, 0750, 0701, 0707}) {
+// A folder of ours left with a wider mode is made private again and the start goes on.
+TEST_F(SingleInstanceTest, TightensOurDirectoryWithGroupOrOtherAccess) {
+  for (mode_t mode : {0755, 0777, 0750, 0701, 0707, 02770}) {
     SCOPED_TRACE(mode);
     fs::remove_all(instance_dir());
     ASSERT_EQ(::mkdir(instance_dir().c_str(), 0700), 0);
     ASSERT_EQ(::chmod(instance_dir().c_str(), mode), 0);
     auto r = SingleInstance::acquire(kId, HandOver{}, nullptr, base_);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().text.find("is accessible to others"), std::string::npos) << r.error().text;
-    EXPECT_FALSE(fs::exists(instance_dir() / "instance.lock"));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_FALSE(r.value()->handed_over());
+    struct stat st {};
+    ASSERT_EQ(::stat(instance_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::exists(socket_path()));
   }
 }
 
@@ -368,7 +435,12 @@ TEST_F(SingleInstanceTest, RefusesDirectoryOwnedBySomeoneElse) {
   }
   auto r = SingleInstance::acquire(kId, HandOver{}, nullptr, base_);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text.find("is owned by uid"), std::string::npos) << r.error().text;
+  // The message names the folder and the way out.
+  EXPECT_EQ(r.error().text,
+            fmt::format("the instance directory {} belongs to uid {}, not to you (uid {}): remove it "
+                        "(rm -r {}) or set XDG_RUNTIME_DIR to a private folder of yours, then start "
+                        "again",
+                        instance_dir().string(), ::geteuid() + 1, ::geteuid(), instance_dir().string()));
 }
 
 TEST_F(SingleInstanceTest, RefusesSymlinkOrFileInPlaceOfTheDirectory) {
@@ -524,16 +596,7 @@ TEST_F(SingleInstanceTest, SecondProcessHandsOverAndExitsZero) {
 }
 
 TEST_F(SingleInstanceTest, ProcessWithoutRunningInstanceBecomesTheFirst) {
-  pid_t pid = 0;
-  std::vector<std::string> argv_s = {HARVELO_SI_LAUNCH, base_.string(), kId};
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  ASSERT_EQ(::posix_spawn(&pid, HARVELO_SI_LAUNCH, nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(run_launch({}), 3);
 
   // Its exit released the lock and removed the socket: this process is now the first.
   Inbox inbox;

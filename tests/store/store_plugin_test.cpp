@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -59,6 +61,7 @@ class StoreTest : public ::testing::Test {
     builder.plugin(dir ? store_plugin(*dir) : store_plugin(dir_));
     Context context;
     context.identifier = "com.harvelo.storetest";
+    context.acl = [](std::string_view, std::string_view, bool) { return true; };
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built.ok()) << built.error().text;
     app_.emplace(std::move(built.value()));
@@ -172,35 +175,92 @@ TEST_F(StoreTest, SaveIntoABlockedFolderIsAnError) {
   EXPECT_EQ(read_text(dir_), "not a folder");
 }
 
-struct CorruptCase {
+std::string nested_arrays(size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A damaged or hostile "pip-state.json": how it is put in place, and what the log says of it.
+struct DamagedCase {
   const char* name;
-  std::string content;
+  std::function<void(const fs::path&)> make;
   std::string reason_part;
 };
 
-class CorruptStoreTest : public StoreTest, public ::testing::WithParamInterface<CorruptCase> {};
+const DamagedCase kDamaged[] = {
+    {"Truncated", [](const fs::path& f) { write_text(f, "{\"geometry\": {\"x\": 1"); }, "parse error"},
+    {"Empty", [](const fs::path& f) { write_text(f, ""); }, "parse error"},
+    {"Array", [](const fs::path& f) { write_text(f, "[1, 2]"); }, "expected a JSON object, found array"},
+    {"Null", [](const fs::path& f) { write_text(f, "null"); }, "expected a JSON object, found null"},
+    // 60,000 nested arrays (120 KB): used to overflow the stack when copied.
+    {"DeepArrays", [](const fs::path& f) { write_text(f, nested_arrays(60'000)); }, "nested too deeply"},
+    // 20,000 levels under a key (40 KB): used to be saved back pretty printed as 800 MB.
+    {"DeepUnderAKey", [](const fs::path& f) { write_text(f, "{\"geometry\":" + nested_arrays(20'000) + "}"); },
+     "nested too deeply"},
+    {"NestedOneTooDeep", [](const fs::path& f) { write_text(f, "{\"geometry\":" + nested_arrays(128) + "}"); },
+     "nested too deeply"},
+    // Larger than the cap: not read at all (sparse, so the test writes nothing).
+    {"TooLarge",
+     [](const fs::path& f) {
+       write_text(f, "{}");
+       fs::resize_file(f, 200'000'000);
+     },
+     "larger than 4194304 bytes"},
+    // Opened blocking, a FIFO would freeze the event loop until a writer came.
+    {"NamedPipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+    {"Folder", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
+    {"SymbolicLink",
+     [](const fs::path& f) {
+       write_text(f.parent_path() / "elsewhere.json", "{\"geometry\": 1}");
+       fs::create_symlink("elsewhere.json", f);
+     },
+     "symbolic link"},
+};
 
-TEST_P(CorruptStoreTest, IsReportedToThePageAndLeftUnchanged) {
+class DamagedStoreTest : public StoreTest, public ::testing::WithParamInterface<DamagedCase> {};
+
+// The file is moved aside whole, the store starts empty, and the next save writes a good file.
+TEST_P(DamagedStoreTest, IsMovedAsideAndTheStoreStartsEmpty) {
   fs::create_directories(dir_);
-  write_text(dir_ / "pip-state.json", GetParam().content);
+  const fs::path file = dir_ / "pip-state.json";
+  GetParam().make(file);
+  const bool regular = fs::is_regular_file(fs::symlink_status(file));
+  const auto size = regular ? fs::file_size(file) : 0;
+  const std::string content = regular && size < 1'000'000 ? read_text(file) : "";
   start();
-  auto answer = call("load", {{"path", "pip-state.json"}});
-  ASSERT_FALSE(answer.ok);
-  const std::string text = answer.value.get<std::string>();
-  EXPECT_TRUE(text.starts_with("failed to load store pip-state.json: ")) << text;
-  EXPECT_NE(text.find(GetParam().reason_part), std::string::npos) << text;
-  EXPECT_EQ(call("get_store", {{"path", "pip-state.json"}}).value, nullptr);
-  stop();  // exit saves nothing over it
-  EXPECT_EQ(read_text(dir_ / "pip-state.json"), GetParam().content);
-  EXPECT_EQ(names_in(dir_), std::set<std::string>{"pip-state.json"});
+  Json rid = load();
+  EXPECT_EQ(ok("length", {{"rid", rid}}), 0);
+
+  std::string aside;
+  for (const auto& name : names_in(dir_))
+    if (name.starts_with("pip-state.json.corrupt-")) aside = name;
+  ASSERT_FALSE(aside.empty());
+  // "<name>.corrupt-YYYYMMDDTHHMMSSZ"
+  EXPECT_EQ(aside.size(), std::string("pip-state.json.corrupt-20261216T143512Z").size()) << aside;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  if (regular) {
+    EXPECT_EQ(fs::file_size(dir_ / aside), size);
+    if (size < 1'000'000) {
+      EXPECT_EQ(read_text(dir_ / aside), content);
+    }
+  }
+  bool warned = false;
+  for (const auto& r : logs_.records()) {
+    if (r.level == log::Level::Warn && r.message.find("store pip-state.json was unusable") != std::string::npos &&
+        r.message.find(GetParam().reason_part) != std::string::npos && r.message.find(aside) != std::string::npos)
+      warned = true;
+  }
+  EXPECT_TRUE(warned);
+
+  ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
+  ok("save", {{"rid", rid}});
+  stop();
+  EXPECT_EQ(Json::parse(read_text(file)), Json({{"geometry", kGeometry}}));
+  start();
+  Json again = load();
+  EXPECT_EQ(ok("get", {{"rid", again}, {"key", "geometry"}}), Json::array({kGeometry, true}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Contents, CorruptStoreTest,
-                         ::testing::Values(CorruptCase{"NotJson", "{\"geometry\": {\"x\": 1", "parse error"},
-                                           CorruptCase{"Empty", "", "parse error"},
-                                           CorruptCase{"Array", "[1, 2]", "expected a JSON object, found array"},
-                                           CorruptCase{"Text", "\"geometry\"", "expected a JSON object, found string"},
-                                           CorruptCase{"Null", "null", "expected a JSON object, found null"}),
+INSTANTIATE_TEST_SUITE_P(Files, DamagedStoreTest, ::testing::ValuesIn(kDamaged),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(StoreTest, ReloadOfACorruptFileKeepsTheLoadedValues) {
@@ -421,7 +481,7 @@ TEST_F(StoreTest, UnknownCommandIsNotFound) {
   start();
   auto answer = call("compact", Json::object());
   ASSERT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, "Command plugin:store|compact not found");
+  EXPECT_EQ(answer.value, "Command plugin:store|compact is not available on this platform");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import {
   SAVE_DEBOUNCE_MS,
   isGeometry,
   restoreAndShow,
+  retryingLoad,
   toGeometry,
   type Geometry,
 } from "../src/lib/geometry";
@@ -254,5 +255,46 @@ describe("PositionPoller", () => {
     await vi.advanceTimersByTimeAsync(POSITION_POLL_MS * 3);
     expect(read).not.toHaveBeenCalled();
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("retryingLoad", () => {
+  it("tries a failed store load again on the next save, so geometry is saved again", async () => {
+    const saved: Geometry[] = [];
+    const load = vi
+      .fn<() => Promise<{ save(g: Geometry): void }>>()
+      .mockRejectedValueOnce("failed to load store pip-state.json: parse error")
+      .mockResolvedValue({ save: (g) => saved.push(g) });
+    const openStore = retryingLoad(load);
+    const log = vi.fn();
+    let current = G;
+    const saver = new GeometrySaver({
+      measure: async () => current,
+      persist: async (g) => (await openStore()).save(g),
+      setTimer: () => undefined,
+      clearTimer: () => undefined,
+      log,
+    });
+    expect(await saver.flush()).toBe(false);
+    expect(log).toHaveBeenCalledWith("[pip] saving geometry failed:", "failed to load store pip-state.json: parse error");
+    current = { ...G, x: 200 };
+    expect(await saver.flush()).toBe(true);
+    current = { ...G, x: 300 };
+    expect(await saver.flush()).toBe(true);
+    expect(saved).toEqual([{ ...G, x: 200 }, { ...G, x: 300 }]);
+    // Once loaded, the store is kept.
+    expect(load).toHaveBeenCalledTimes(2);
+  });
+
+  it("shares one load between callers while it is out", async () => {
+    let resolve!: (v: number) => void;
+    const load = vi.fn(() => new Promise<number>((r) => (resolve = r)));
+    const open = retryingLoad(load);
+    const a = open();
+    const b = open();
+    resolve(7);
+    expect(await a).toBe(7);
+    expect(await b).toBe(7);
+    expect(load).toHaveBeenCalledTimes(1);
   });
 });

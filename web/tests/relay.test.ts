@@ -96,15 +96,32 @@ describe("Relay.setConnectionState", () => {
     expect(invoke).toHaveBeenCalledTimes(2);
   });
 
-  it("an older report finishing last does not overwrite the recorded newer one", async () => {
+  // Let queued reports reach their turn.
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it.each([
+    { name: "connected, error, connected quickly", states: ["connected", "error", "connected"], sent: ["connected", "error", "connected"] },
+    { name: "error, connected, error", states: ["error", "connected", "error"], sent: ["error", "connected", "error"] },
+    { name: "a repeat of the state just taken", states: ["connected", "connected", "error"], sent: ["connected", "error"] },
+    { name: "back to the state the shell holds", states: ["connecting", "connected", "connecting"], sent: ["connecting", "connected", "connecting"] },
+  ])("reports every change in order, one at a time: $name", async ({ states, sent }) => {
     const { calls, invoke } = deferredInvoke();
     const relay = new Relay(invoke);
-    const first = relay.setConnectionState("connecting");
-    const second = relay.setConnectionState("connected");
-    calls[1].resolve(null);
-    await second;
+    // The first report is answered before the others are made, as when the socket drops later.
+    const first = relay.setConnectionState(states[0]);
+    await settle();
     calls[0].resolve(null);
-    await first;
-    expect(relay.connectionState).toBe("connected");
+    expect(await first).toBe(true);
+    const rest = states.slice(1).map((s) => relay.setConnectionState(s));
+    for (let i = 1; i < sent.length; i++) {
+      await settle();
+      // Only one report is out at a time.
+      expect(calls.length).toBe(i + 1);
+      calls[i].resolve(null);
+    }
+    await Promise.all(rest);
+    await settle();
+    expect(calls.map((c) => c.args!.state)).toEqual(sent);
+    expect(relay.connectionState).toBe(sent[sent.length - 1]);
   });
 });

@@ -4,11 +4,13 @@
 // a dispatch script in the page. Everything GTK runs on the thread that called run().
 #include <fmt/format.h>
 #include <gdk/gdk.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -203,6 +205,7 @@ class GtkBackend final : public Backend {
   void forget(View* view);
 
   static gboolean on_ready(gpointer data);
+  static gboolean on_signal(gpointer data);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data);
@@ -245,6 +248,11 @@ class GtkBackend final : public Backend {
   uint64_t next_event_id_ = 1;
   std::optional<int> exit_code_;
   bool gtk_ready_ = false;
+  struct SignalWatch {
+    GtkBackend* backend;
+    int number;
+  };
+  std::vector<std::unique_ptr<SignalWatch>> signal_watches_;
 };
 
 // ---- Window operations ----------------------------------------------------------------------
@@ -620,8 +628,15 @@ int GtkBackend::run() {
     }
   }
   init_web_context();
+  // A session logout, Ctrl+C or a closed terminal is a quit request, handled on this thread.
+  std::vector<guint> signal_sources;
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_watches_.push_back(std::make_unique<SignalWatch>(SignalWatch{this, number}));
+    signal_sources.push_back(g_unix_signal_add(number, &GtkBackend::on_signal, signal_watches_.back().get()));
+  }
   g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::on_ready, this, nullptr);
   gtk_main();
+  for (guint source : signal_sources) g_source_remove(source);
   loop_->close();
   return exit_code_.value_or(0);
 }
@@ -636,6 +651,12 @@ gboolean GtkBackend::on_ready(gpointer data) {
     self->quit(101);
   }
   return G_SOURCE_REMOVE;
+}
+
+gboolean GtkBackend::on_signal(gpointer data) {
+  auto* watch = static_cast<SignalWatch*>(data);
+  if (watch->backend->host_ && !watch->backend->exit_code_) watch->backend->host_->on_quit_signal(watch->number);
+  return G_SOURCE_CONTINUE;
 }
 
 void GtkBackend::quit(int code) {
@@ -939,10 +960,12 @@ void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
   auto* view = static_cast<View*>(data);
   view->listeners.clear();
   view->events.clear();
-  log::error(kTarget, "the web process of window {} ended ({})", view->label,
-             reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-             : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
-                                                                  : "terminated");
+  log::warn(kTarget, "the web process of window {} ended ({}); reloading its page", view->label,
+            reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+            : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                 : "terminated");
+  view->backend->window_event(view, WindowEvent::Kind::WebContentEnded);
+  if (view->alive()) webkit_web_view_reload(view->web_view);
 }
 
 gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "framework/json.hpp"
+
 namespace harvelo::fw::gtk {
 namespace {
 
@@ -151,8 +153,13 @@ std::string transport_script(std::string_view label) {
 }
 
 Result<Call> parse_call(std::string_view message) {
-  Json doc = Json::parse(message, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Error{"invalid call: expected a JSON object"};
+  auto parsed = parse_json(message);
+  if (!parsed) {
+    if (too_deep(parsed.error())) return Error{fmt::format("invalid args: {}", kJsonTooDeep)};
+    return Error{"invalid call: expected a JSON object"};
+  }
+  Json doc = std::move(parsed).value();
+  if (!doc.is_object()) return Error{"invalid call: expected a JSON object"};
   auto cmd = doc.find("cmd");
   if (cmd == doc.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
     return Error{"invalid call: missing command name"};

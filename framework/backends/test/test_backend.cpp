@@ -322,6 +322,12 @@ InvokeAnswer TestBackend::invoke_bytes(const std::string& label, const std::stri
   return slot.value_or(InvokeAnswer::failure("test: no answer"));
 }
 
+void TestBackend::end_web_content(const std::string& label) {
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::WebContentEnded;
+  host_->on_window_event(label, event);
+}
+
 bool TestBackend::request_close(const std::string& label) {
   auto it = windows_.find(label);
   if (it == windows_.end() || it->second->closed) return false;

@@ -80,6 +80,10 @@ class TestBackend final : public Backend {
   // Starts a call without waiting; the answer lands in the returned slot.
   std::shared_ptr<std::optional<InvokeAnswer>> invoke_async(const std::string& label, const std::string& command,
                                                             Json args = Json::object(), bool local_origin = true);
+  // The web process of window `label` ends (a crash): its listeners go and the page reloads.
+  void end_web_content(const std::string& label);
+  // The process receives a termination signal.
+  void signal(int number) { host_->on_quit_signal(number); }
   // The user asks to close a window; returns whether it closed.
   bool request_close(const std::string& label);
 

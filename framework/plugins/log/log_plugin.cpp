@@ -55,14 +55,34 @@ void report(const std::string& text) {
 
 }  // namespace
 
+std::string one_line(std::string_view text, bool bracketed) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f || (bracketed && (c == '[' || c == ']'))) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string format_line(const log::Record& record, std::chrono::system_clock::time_point when) {
   auto secs = std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count();
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, log::level_name(record.level), record.target,
-                     record.message);
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, log::level_name(record.level),
+                     one_line(record.target, true), one_line(record.message, false));
 }
 
 nlohmann::json log_event_payload(const log::Record& record) {

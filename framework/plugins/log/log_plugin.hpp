@@ -33,7 +33,11 @@ using WebviewEmit = std::function<void(const log::Record&)>;
 
 inline constexpr std::uint64_t kDefaultMaxFileBytes = 10'000'000;  // decimal, not 10 MiB
 
+// Every record is one line: line feeds, carriage returns and the other control characters of
+// the message and the target are written escaped ("\n", "\r", "\t", "\x1b"); so are brackets
+// in the target, which could otherwise close its field early.
 std::string format_line(const log::Record& record, std::chrono::system_clock::time_point when);
+std::string one_line(std::string_view text, bool bracketed);
 
 // {"level": 1 error .. 5 trace, "message": "<message>"}
 nlohmann::json log_event_payload(const log::Record& record);

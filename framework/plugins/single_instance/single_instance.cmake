@@ -9,5 +9,6 @@ if(NOT TARGET harvelo_single_instance)
   target_include_directories(harvelo_single_instance PUBLIC ${_harvelo_si_root})
   target_link_libraries(harvelo_single_instance PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
   harvelo_target_defaults(harvelo_single_instance)
-  # harvelo::log's functions come from framework/log.cpp, linked by whoever links this library.
+  # harvelo::log's functions and fw::parse_json come from framework/log.cpp and framework/json.cpp,
+  # linked by whoever links this library.
 endif()

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "framework/json.hpp"
 #include "framework/log.hpp"
 
 namespace harvelo::fw {
@@ -80,24 +82,40 @@ std::filesystem::path instance_dir(std::string_view identifier, const std::files
 
 // Creates the directory if needed, then insists that it is a real directory owned by us with no
 // group/other access: anyone else able to write there could impersonate the running instance.
+// A folder of ours with a wider mode (left so by hand or by an older tool) is tightened; one of
+// anybody else's is refused with what to do about it.
 Status prepare_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return make_error(fmt::format("cannot create the instance directory {}: {}", dir.string(), errno_text(errno)));
   }
+  const std::string fix = fmt::format(
+      "remove it (rm -r {}) or set XDG_RUNTIME_DIR to a private folder of yours, "
+      "then start again",
+      dir.string());
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      return make_error(fmt::format("the instance directory {} is not a directory: {}", dir.string(), fix));
+    }
+    return make_error(fmt::format("cannot open the instance directory {}: {}", dir.string(), errno_text(errno)));
+  }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     return make_error(fmt::format("cannot inspect the instance directory {}: {}", dir.string(), errno_text(errno)));
   }
-  if (!S_ISDIR(st.st_mode)) {
-    return make_error(fmt::format("the instance directory {} is not a directory", dir.string()));
-  }
   if (st.st_uid != ::geteuid()) {
-    return make_error(fmt::format("the instance directory {} is owned by uid {}, not by uid {}", dir.string(),
-                                  st.st_uid, ::geteuid()));
+    return make_error(fmt::format("the instance directory {} belongs to uid {}, not to you (uid {}): {}", dir.string(),
+                                  st.st_uid, ::geteuid(), fix));
   }
   if ((st.st_mode & 077) != 0) {
-    return make_error(
-        fmt::format("the instance directory {} is accessible to others (mode {:o})", dir.string(), st.st_mode & 07777));
+    if (::fchmod(fd.get(), 0700) != 0) {
+      return make_error(
+          fmt::format("the instance directory {} is accessible to others (mode {:o}) and cannot be "
+                      "made private: {}",
+                      dir.string(), st.st_mode & 07777, errno_text(errno)));
+    }
+    log::warn(kTarget, "the instance directory {} was accessible to others (mode {:o}); made it private (0700)",
+              dir.string(), st.st_mode & 07777);
   }
   return {};
 }
@@ -203,7 +221,7 @@ ConnectOutcome try_connect(const std::filesystem::path& socket_path, Fd& out, st
   return ConnectOutcome::Failed;
 }
 
-Status hand_over(int fd, const HandOver& self) {
+Status hand_over(int fd, const HandOver& self, Clock::time_point retry_deadline) {
   std::string body = encode_hand_over(self);
   if (body.size() > kMaxHandOverBytes) {
     // The running instance would refuse the message; the launch still has to reach it.
@@ -212,11 +230,11 @@ Status hand_over(int fd, const HandOver& self) {
     body = encode_hand_over(HandOver{{}, self.cwd});
   }
   std::string frame = frame_hand_over(body);
-  if (write_all(fd, frame, Clock::now() + SingleInstance::kAckTimeout) != Io::Ok) {
-    return make_error("cannot send the launch to the running instance");
-  }
+  // Within the retry window, but always long enough for a busy instance to answer.
+  auto deadline = std::max(retry_deadline, Clock::now() + SingleInstance::kAckTimeout);
+  if (write_all(fd, frame, deadline) != Io::Ok) return make_error("cannot send the launch to the running instance");
   char ack = 0;
-  Io r = read_exact(fd, &ack, 1, -1, Clock::now() + SingleInstance::kAckTimeout);
+  Io r = read_exact(fd, &ack, 1, -1, deadline);
   if (r != Io::Ok || ack != kAck) return make_error("the running instance did not acknowledge the launch");
   return {};
 }
@@ -229,7 +247,9 @@ std::string encode_hand_over(const HandOver& hand_over) {
 }
 
 std::optional<HandOver> decode_hand_over(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto parsed = parse_json(body);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& j = parsed.value();
   if (!j.is_object()) return std::nullopt;
   auto args = j.find("args");
   auto cwd = j.find("cwd");
@@ -295,12 +315,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_view
     ConnectOutcome c = try_connect(si->socket_path_, conn, error);
     if (c == ConnectOutcome::Failed) return make_error(std::move(error));
     if (c == ConnectOutcome::Connected) {
-      if (Status s = hand_over(conn.get(), self); !s) return s.error();
-      log::debug(kTarget, "launch handed over to the running instance");
-      si->handed_over_ = true;
-      return si;
-    }
-    if (Clock::now() >= deadline) {
+      Status s = hand_over(conn.get(), self, deadline);
+      if (s) {
+        log::debug(kTarget, "launch handed over to the running instance");
+        si->handed_over_ = true;
+        return si;
+      }
+      // A busy instance may have dropped this connection: try again while there is time.
+      if (Clock::now() >= deadline) return s.error();
+    } else if (Clock::now() >= deadline) {
       return make_error(
           fmt::format("another instance holds the lock but does not listen on {}", si->socket_path_.string()));
     }
@@ -319,7 +342,7 @@ Status SingleInstance::start_listening() {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return make_error(fmt::format("cannot bind {}: {}", socket_path_.string(), errno_text(errno)));
   }
-  if (::listen(fd.get(), 16) != 0) {
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
     int err = errno;
     ::unlink(socket_path_.c_str());
     return make_error(fmt::format("cannot listen on {}: {}", socket_path_.string(), errno_text(err)));
@@ -337,55 +360,112 @@ Status SingleInstance::start_listening() {
   return {};
 }
 
+// One connection of the listener: its frame as received so far and when it must be complete.
+struct SingleInstance::Peer {
+  Fd fd;
+  Clock::time_point deadline;
+  std::string received;
+};
+
 void SingleInstance::listen_loop() {
+  // Peers are served side by side, each with its own deadline, so no connection, however slow
+  // or silent, holds up a real launch; past kMaxPeers the oldest is dropped.
+  std::vector<Peer> peers;
+  std::vector<pollfd> fds;
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    fds.assign({{listen_fd_, POLLIN, 0}, {wake_read_fd_, POLLIN, 0}});
+    auto next = Clock::time_point::max();
+    for (const auto& peer : peers) {
+      fds.push_back({peer.fd.get(), POLLIN, 0});
+      next = std::min(next, peer.deadline);
+    }
+    int timeout = peers.empty() ? -1 : std::max(1, remaining_ms(next));
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       log::error(kTarget, "listener stopped: poll failed: {}", errno_text(errno));
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
+    // Readable peers first: their slots are known by position.
+    std::vector<bool> done(peers.size(), false);
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (fds[i + 2].revents != 0) done[i] = read_peer(peers[i]);
+    }
+    const auto now = Clock::now();
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (!done[i] && peers[i].deadline <= now) {
+        log::warn(kTarget, "ignoring an incomplete hand-over message");
+        done[i] = true;
+      }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (!done[i]) peers[kept++] = std::move(peers[i]);
+    }
+    peers.resize(kept);
+    if ((fds[0].revents & POLLIN) != 0) accept_peers(peers);
+  }
+}
+
+void SingleInstance::accept_peers(std::vector<Peer>& peers) {
+  for (int accepted = 0; accepted < kMaxPeers; ++accepted) {
     Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn.valid()) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
         log::warn(kTarget, "accept failed: {}", errno_text(errno));
       }
+      return;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      log::warn(kTarget, "ignoring a hand-over from another user (uid {})", cred.uid);
       continue;
     }
-    serve(conn.get());
+    Peer peer{std::move(conn), Clock::now() + kPeerReadTimeout, {}};
+    // A launch writes its whole frame right after connecting: most are served here at once.
+    if (read_peer(peer)) continue;
+    if (peers.size() >= static_cast<size_t>(kMaxPeers)) {
+      log::warn(kTarget, "too many pending hand-over connections; dropping the oldest");
+      peers.erase(peers.begin());
+    }
+    peers.push_back(std::move(peer));
   }
 }
 
-void SingleInstance::serve(int conn_fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(conn_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-    log::warn(kTarget, "ignoring a hand-over from another user (uid {})", cred.uid);
-    return;
-  }
-  auto deadline = Clock::now() + kPeerReadTimeout;
-  char prefix[4];
-  Io r = read_exact(conn_fd, prefix, sizeof prefix, wake_read_fd_, deadline);
-  if (r == Io::Stopped) return;
-  if (r != Io::Ok) {
+// Reads what the peer has sent; true when the peer is finished with (served or refused).
+bool SingleInstance::read_peer(Peer& peer) {
+  char buf[4096];
+  while (true) {
+    ssize_t r = ::recv(peer.fd.get(), buf, sizeof buf, 0);
+    if (r > 0) {
+      peer.received.append(buf, static_cast<std::size_t>(r));
+      if (peer.received.size() >= 4) {
+        std::uint32_t n = 0;
+        for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(peer.received[static_cast<size_t>(i)]);
+        if (n == 0 || n > kMaxHandOverBytes) {
+          log::warn(kTarget, "ignoring a hand-over message of {} bytes (limit {})", n, kMaxHandOverBytes);
+          return true;
+        }
+        if (peer.received.size() >= 4 + static_cast<std::size_t>(n)) {
+          serve(peer.fd.get(), std::string_view(peer.received).substr(4, n));
+          return true;
+        }
+      }
+      continue;
+    }
+    if (r == 0) {
+      log::warn(kTarget, "ignoring an incomplete hand-over message");
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     log::warn(kTarget, "ignoring an incomplete hand-over message");
-    return;
+    return true;
   }
-  std::uint32_t n = 0;
-  for (char c : prefix) n = (n << 8) | static_cast<unsigned char>(c);
-  if (n == 0 || n > kMaxHandOverBytes) {
-    log::warn(kTarget, "ignoring a hand-over message of {} bytes (limit {})", n, kMaxHandOverBytes);
-    return;
-  }
-  std::string body(n, '\0');
-  r = read_exact(conn_fd, body.data(), n, wake_read_fd_, deadline);
-  if (r == Io::Stopped) return;
-  if (r != Io::Ok) {
-    log::warn(kTarget, "ignoring an incomplete hand-over message");
-    return;
-  }
+}
+
+void SingleInstance::serve(int conn_fd, std::string_view body) {
   std::optional<HandOver> launch = decode_hand_over(body);
   if (!launch) {
     log::warn(kTarget, "ignoring a malformed hand-over message");

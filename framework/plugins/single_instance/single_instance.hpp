@@ -9,8 +9,9 @@
 // The directory must be ours and carry no group/other permission bits; anything else is refused.
 //
 // A later launch finds the lock taken, connects to the socket, sends its arguments and working
-// directory as one framed message and waits for a one-byte acknowledgement. The caller then
-// ends that process with exit code 0. The kernel drops the flock when a process dies, so a
+// directory as one framed message and waits for a one-byte acknowledgement, trying again for a
+// few seconds when the instance is busy (a flood of connections delays a launch but does not
+// fail it). The caller then ends that process with exit code 0. The kernel drops the flock when a process dies, so a
 // socket file left behind by a killed instance is simply replaced by the next first instance.
 //
 // Wire format: a 4-byte big-endian body length, then a JSON body {"args":[...],"cwd":"..."}.
@@ -52,10 +53,13 @@ std::string frame_hand_over(std::string_view body);
 
 class SingleInstance {
  public:
-  // How long the listener waits for a connected peer to deliver its whole message.
-  static constexpr std::chrono::milliseconds kPeerReadTimeout{1000};
-  // How long a later launch keeps trying to reach a running instance that holds the lock.
-  static constexpr std::chrono::milliseconds kConnectRetryWindow{2000};
+  // How long the listener waits for a connected peer to deliver its whole message. Peers are
+  // served side by side, at most kMaxPeers waiting at once (the oldest is dropped past that).
+  static constexpr std::chrono::milliseconds kPeerReadTimeout{500};
+  static constexpr int kMaxPeers = 64;
+  // How long a later launch keeps trying to reach a running instance that holds the lock (a
+  // connection refused, dropped or not acknowledged is tried again within it).
+  static constexpr std::chrono::milliseconds kConnectRetryWindow{5000};
   // How long a later launch waits for the acknowledgement once its message is sent.
   static constexpr std::chrono::milliseconds kAckTimeout{3000};
 
@@ -80,8 +84,11 @@ class SingleInstance {
  private:
   SingleInstance() = default;
   Status start_listening();
+  struct Peer;
   void listen_loop();
-  void serve(int conn_fd);
+  void accept_peers(std::vector<Peer>& peers);
+  bool read_peer(Peer& peer);
+  void serve(int conn_fd, std::string_view body);
 
   bool handed_over_ = false;
   std::filesystem::path dir_;

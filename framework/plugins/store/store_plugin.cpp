@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "framework/app.hpp"
 #include "framework/args.hpp"
 #include "framework/atomic_file.hpp"
+#include "framework/json.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins/log/log_plugin.hpp"
 
@@ -91,26 +93,35 @@ Result<fs::path> resolve_store_path(const fs::path& dir, const std::string& name
   return dir / name;
 }
 
-std::string strip_json_exception_prefix(std::string text) {
-  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-  if (text.starts_with("[json.exception.")) {
-    auto close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
-}
+// What reading a store file found.
+struct FileRead {
+  std::optional<Json> data;  // unset: there is no file
+  std::string damage;        // set: the file is there but cannot be used as it is
+};
 
-// The object held by `file`, or nullopt when there is no such file.
-Result<std::optional<Json>> read_store_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads `file` without ever waiting on it: a final symbolic link is not followed, a FIFO or
+// device does not block the opening, and only a regular file within the size cap is read.
+Result<FileRead> read_store_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Json>();
+    if (errno == ENOENT) return FileRead{};
+    if (errno == ELOOP) return FileRead{std::nullopt, "it is a symbolic link"};
     return Error{errno_text(errno)};
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
     ::close(fd);
-    return Error{"not a regular file"};
+    return Error{errno_text(err)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FileRead{std::nullopt, "not a regular file"};
+  }
+  const std::string too_large = fmt::format("larger than {} bytes", kMaxStoreFileBytes);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes) {
+    ::close(fd);
+    return FileRead{std::nullopt, too_large};
   }
   std::string text;
   char buf[16384];
@@ -124,16 +135,57 @@ Result<std::optional<Json>> read_store_file(const fs::path& file) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxStoreFileBytes) {  // grew while being read
+      ::close(fd);
+      return FileRead{std::nullopt, too_large};
+    }
   }
   ::close(fd);
-  Json parsed;
-  try {
-    parsed = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return Error{strip_json_exception_prefix(e.what())};
+  auto parsed = parse_store_text(text);
+  if (!parsed) return FileRead{std::nullopt, parsed.error().text};
+  return FileRead{std::move(parsed).value(), {}};
+}
+
+// "20261216T143512Z"
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
+  return out;
+}
+
+// Moves a damaged file out of the way as "<name>.corrupt-<UTC time>" (a number added when that
+// name is taken) and answers where it went.
+Result<fs::path> move_aside(const fs::path& file) {
+  const std::string base = file.string() + ".corrupt-" + utc_stamp();
+  for (int attempt = 1; attempt < 100; ++attempt) {
+    std::string target = attempt == 1 ? base : fmt::format("{}-{}", base, attempt);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (::rename(file.c_str(), target.c_str()) != 0) return Error{errno_text(errno)};
+    return fs::path(target);
   }
-  if (!parsed.is_object()) return Error{fmt::format("expected a JSON object, found {}", parsed.type_name())};
-  return std::optional<Json>(std::move(parsed));
+  return Error{"no free name to move it to"};
+}
+
+// The data of `file` (nullopt: no file). A damaged file is moved aside, which is logged, and
+// reads as no file; an error only when the file cannot be read or moved.
+Result<std::optional<Json>> read_or_set_aside(const fs::path& file, const std::string& name) {
+  auto fail = [&](const std::string& reason) {
+    std::string text = fmt::format("failed to load store {}: {}", name, reason);
+    log::warn(kTarget, "{}", text);
+    return Error{std::move(text)};
+  };
+  auto read = read_store_file(file);
+  if (!read) return fail(read.error().text);
+  if (read.value().damage.empty()) return std::move(read.value().data);
+  auto moved = move_aside(file);
+  if (!moved) return fail(fmt::format("{}; it could not be moved aside: {}", read.value().damage, moved.error().text));
+  log::warn(kTarget, "store {} was unusable ({}); moved aside to {}, starting empty", name, read.value().damage,
+            moved.value().string());
+  return std::optional<Json>();
 }
 
 // ---- the plugin ------------------------------------------------------------------------------
@@ -165,14 +217,11 @@ class StorePlugin final : public Plugin {
   // The application is ending: keep what the pages changed but did not save.
   ~StorePlugin() override {
     try {
-      std::lock_guard lock(mutex_);
-      for (auto& [rid, store] : stores_) {
-        if (!store.dirty) continue;
-        if (auto saved = save_store(store); !saved) log::warn(kTarget, "{}", saved.error().text);
-      }
+      save_unsaved();
     } catch (...) {
     }
   }
+  void on_exit(const AppHandle&) override { save_unsaved(); }
 
   std::string_view name() const override { return "store"; }
 
@@ -210,6 +259,14 @@ class StorePlugin final : public Plugin {
   }
 
  private:
+  void save_unsaved() {
+    std::lock_guard lock(mutex_);
+    for (auto& [rid, store] : stores_) {
+      if (!store.dirty) continue;
+      if (auto saved = save_store(store); !saved) log::warn(kTarget, "{}", saved.error().text);
+    }
+  }
+
   Store* find_by_file(const fs::path& file) {
     for (auto& [rid, store] : stores_)
       if (store.file == file) return &store;
@@ -239,12 +296,8 @@ class StorePlugin final : public Plugin {
     if (!file) return file.error();
     if (Store* existing = find_by_file(file.value())) return Json(*rid_of(existing));
 
-    auto read = read_store_file(file.value());
-    if (!read) {
-      std::string text = fmt::format("failed to load store {}: {}", name.value(), read.error().text);
-      log::warn(kTarget, "{}", text);
-      return Error{std::move(text)};
-    }
+    auto read = read_or_set_aside(file.value(), name.value());
+    if (!read) return read.error();
     Store store{name.value(), file.value(), defaults.value(), defaults.value(), false};
     if (read.value()) store.data.update(*read.value());
     Rid rid = next_rid_++;
@@ -354,13 +407,14 @@ class StorePlugin final : public Plugin {
     if (!store) return store.error();
     Store& s = *store.value();
     auto read = read_store_file(s.file);
-    if (!read) {
-      std::string text = fmt::format("failed to reload store {}: {}", s.name, read.error().text);
+    std::string failure = !read ? read.error().text : read.value().damage;
+    if (!failure.empty()) {
+      std::string text = fmt::format("failed to reload store {}: {}", s.name, failure);
       log::warn(kTarget, "{}", text);
       return Error{std::move(text)};
     }
     s.data = s.defaults;
-    if (read.value()) s.data.update(*read.value());
+    if (read.value().data) s.data.update(*read.value().data);
     s.dirty = false;
     return Json(nullptr);
   }
@@ -395,6 +449,14 @@ class StorePlugin final : public Plugin {
 };
 
 }  // namespace
+
+Result<Json> parse_store_text(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return parsed.error();
+  if (!parsed.value().is_object())
+    return Error{fmt::format("expected a JSON object, found {}", parsed.value().type_name())};
+  return parsed;
+}
 
 std::unique_ptr<Plugin> store_plugin() {
   return std::make_unique<StorePlugin>(fs::path());

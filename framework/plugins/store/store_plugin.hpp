@@ -1,14 +1,25 @@
 // The key-value store plugin: JSON files of key/value pairs in the application's data folder,
 // addressed by the pages through resource ids ("plugin:store|load" and the commands that take
 // its `rid`). Files are written atomically (temporary file, fsync, rename, fsync of the folder).
+// A file that cannot be used (not a regular file, too large, nested too deeply, not a JSON
+// object) is moved aside as "<name>.corrupt-<UTC time>" and the store starts from its defaults,
+// so the next save repairs it and nothing is lost silently.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "framework/plugin.hpp"
 
 namespace harvelo::fw {
+
+// A store file larger than this is not read.
+inline constexpr std::uint64_t kMaxStoreFileBytes = 4 * 1024 * 1024;
+
+// The key/value object of a store file's text: a JSON object nested at most kMaxJsonDepth deep.
+Result<Json> parse_store_text(std::string_view text);
 
 // Stores live in logplugin::app_data_dir(<application identifier>).
 std::unique_ptr<Plugin> store_plugin();

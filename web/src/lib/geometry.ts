@@ -44,6 +44,24 @@ export function toGeometry(
   };
 }
 
+/**
+ * A load that is tried again on the next use when it failed (the shell sets a damaged store file
+ * aside and starts it empty, so a later try can succeed); a successful load is kept.
+ */
+export function retryingLoad<T>(load: () => Promise<T>): () => Promise<T> {
+  let pending: Promise<T> | undefined;
+  return () => {
+    if (!pending) {
+      const attempt = load();
+      pending = attempt;
+      attempt.catch(() => {
+        if (pending === attempt) pending = undefined;
+      });
+    }
+    return pending;
+  };
+}
+
 export type Sleep = (ms: number) => Promise<void>;
 export const sleep: Sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

@@ -30,8 +30,11 @@ export interface RelayResult {
 
 export class Relay {
   private relayed = new Set<string>();
-  private state: string | null = null;
-  private stateRequests = 0;
+  // The last state the shell took, and the last one handed to it (sent or waiting its turn).
+  private taken: string | null = null;
+  private lastSent: string | null = null;
+  // Reports go out one after another, so the shell sees every change in order.
+  private reports: Promise<unknown> = Promise.resolve();
 
   constructor(
     private readonly invoke: Invoke,
@@ -62,25 +65,30 @@ export class Relay {
   }
 
   /**
-   * Reports the state when it differs from the last one the shell took. A failed report is not
-   * recorded, so the next call tries again. Answers whether the shell took it.
+   * Reports the state when it differs from the last one sent; reports are sent one at a time,
+   * in the order of the calls. A failed report is not recorded, so the next call of the same
+   * state tries again. Answers whether the shell took it.
    */
-  async setConnectionState(state: string): Promise<boolean> {
-    if (state === this.state) return false;
-    const request = ++this.stateRequests;
-    try {
-      await this.invoke("set_connection_state", { state });
-    } catch (err) {
-      this.onError("[relay] set_connection_state failed:", err);
-      return false;
-    }
-    // An older report finishing after a newer one must not overwrite what was recorded.
-    if (request === this.stateRequests) this.state = state;
-    return true;
+  setConnectionState(state: string): Promise<boolean> {
+    if (state === this.lastSent) return Promise.resolve(false);
+    this.lastSent = state;
+    const report = this.reports.then(async () => {
+      try {
+        await this.invoke("set_connection_state", { state });
+      } catch (err) {
+        this.onError("[relay] set_connection_state failed:", err);
+        if (this.lastSent === state) this.lastSent = this.taken;
+        return false;
+      }
+      this.taken = state;
+      return true;
+    });
+    this.reports = report;
+    return report;
   }
 
   get connectionState(): string | null {
-    return this.state;
+    return this.taken;
   }
 
   /** A change of signed-in user: forget what was relayed. */

@@ -3,7 +3,7 @@ import { playWebAudioChime, warmUpWebAudio, whenIdleAfterLoad } from "../lib/chi
 import { CompactList } from "../lib/compactList";
 import { bridge, command, guarded, inDesktop, warnOutsideDesktop } from "../lib/desktop";
 import { el } from "../lib/dom";
-import { GEOMETRY_KEY, GeometrySaver, PIP_STATE_FILE, PositionPoller, restoreAndShow, toGeometry, type Geometry } from "../lib/geometry";
+import { GEOMETRY_KEY, GeometrySaver, PIP_STATE_FILE, PositionPoller, restoreAndShow, retryingLoad, toGeometry, type Geometry } from "../lib/geometry";
 import { listenThenReady } from "../lib/pipListen";
 import { readSoundOn, writeSoundOn } from "../lib/soundPref";
 
@@ -143,8 +143,7 @@ export function mountCompact(root: HTMLElement): void {
   })().catch((err) => console.error("[pip] subscribe failed:", err));
 
   // --- geometry, show ---
-  const storePromise = bridge.store().then((m) => m.Store.load(PIP_STATE_FILE));
-  storePromise.catch(() => undefined);
+  const openStore = retryingLoad(() => bridge.store().then((m) => m.Store.load(PIP_STATE_FILE)));
   const measure = async (): Promise<Geometry> => {
     const w = (await bridge.window()).currentWindow;
     const [pos, size, scale] = await Promise.all([w.outerPosition(), w.innerSize(), w.scaleFactor()]);
@@ -153,7 +152,7 @@ export function mountCompact(root: HTMLElement): void {
   const saver = new GeometrySaver({
     measure,
     persist: async (g) => {
-      const store = await storePromise;
+      const store = await openStore();
       await store.set(GEOMETRY_KEY, g);
       await store.save();
     },
@@ -163,7 +162,7 @@ export function mountCompact(root: HTMLElement): void {
   });
 
   void restoreAndShow({
-    readGeometry: async () => (await storePromise).get(GEOMETRY_KEY),
+    readGeometry: async () => (await openStore()).get(GEOMETRY_KEY),
     applyGeometry: (g) => command("set_pip_geometry", { x: g.x, y: g.y, width: g.width, height: g.height }),
     show: () => command("show_pip_window"),
     log,

@@ -1,0 +1,83 @@
+#include "framework/json.hpp"
+
+#include <string>
+
+namespace harvelo::fw {
+namespace {
+
+// The library's own document builder, refusing to open a container past the limit. Returning
+// false from a callback ends the parse at once.
+class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  BoundedBuilder(Json& result, std::size_t max_depth)
+      : nlohmann::detail::json_sax_dom_parser<Json>(result, false), max_depth_(max_depth) {}
+
+  bool start_object(std::size_t length) {
+    if (!enter()) return false;
+    return json_sax_dom_parser::start_object(length);
+  }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool start_array(std::size_t length) {
+    if (!enter()) return false;
+    return json_sax_dom_parser::start_array(length);
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    syntax_error_ = ex.what();
+    return json_sax_dom_parser::parse_error(position, token, ex);
+  }
+
+  bool exceeded() const { return exceeded_; }
+  const std::string& syntax_error() const { return syntax_error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > max_depth_) {
+      exceeded_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  bool exceeded_ = false;
+  std::string syntax_error_;
+};
+
+std::string without_library_prefix(std::string text) {
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+  if (text.starts_with("[json.exception.")) {
+    auto close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
+  Json root;
+  BoundedBuilder builder(root, max_depth);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text, &builder);
+  } catch (const std::exception& e) {  // out of memory and the like: refuse the input
+    return Error{without_library_prefix(e.what())};
+  }
+  if (builder.exceeded()) return Error{std::string(kJsonTooDeep)};
+  if (!ok || builder.is_errored()) {
+    std::string reason = builder.syntax_error().empty() ? "invalid JSON" : builder.syntax_error();
+    return Error{without_library_prefix(std::move(reason))};
+  }
+  return root;
+}
+
+}  // namespace harvelo::fw

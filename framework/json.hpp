@@ -1,0 +1,30 @@
+// Parsing JSON that comes from outside the process (a page, a file, a socket). One nesting
+// limit for all of it, checked while parsing, so that no later copy, comparison, destruction
+// or serialisation of a parsed value recurses deeper than this.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "framework/result.hpp"
+
+namespace harvelo::fw {
+
+using Json = nlohmann::json;
+
+// Arrays and objects inside one another, the outermost counting as one.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// The error text of a value nested deeper than the limit.
+inline constexpr std::string_view kJsonTooDeep = "nested too deeply (more than 128 levels)";
+
+// The value held by `text` (exactly one JSON value, whitespace around it allowed), or an error:
+// kJsonTooDeep, or the reader's description of the first syntax error. Never throws.
+Result<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+inline bool too_deep(const Error& error) {
+  return error.text == kJsonTooDeep;
+}
+
+}  // namespace harvelo::fw
