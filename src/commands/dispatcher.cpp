@@ -144,7 +144,7 @@ fw::Task<> run_task(TaskBody body, AppHandle app, Responder responder, std::stri
 }  // namespace
 
 std::string describe_value(const Json& value) {
-  return describe(value);
+  return fw::describe(value);
 }
 
 std::variant<Json, std::string> read_arg(const InvokeRequest& request, std::string_view command, std::string_view key,
