@@ -5,6 +5,7 @@
 
 #include "src/commands/dispatcher.hpp"
 #include "src/lib.hpp"
+#include "src/updater/updater.hpp"
 
 namespace harvelo {
 namespace {
@@ -72,12 +73,6 @@ void on_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& event
   } else {
     show_main_window(app);
   }
-}
-
-fw::Task<> tray_update_check(fw::AppHandle app) {
-  // The update service offers no check yet (see README): until it does, the task ends at once.
-  (void)app;
-  co_return;
 }
 
 }  // namespace harvelo

@@ -11,7 +11,5 @@ namespace harvelo {
 fw::Status setup_tray(const fw::AppHandle& app);
 void on_tray_menu_event(const fw::AppHandle& app, const fw::MenuEvent& event);
 void on_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& event);
-// The task of the item "Check for updates": one manual update check.
-fw::Task<> tray_update_check(fw::AppHandle app);
 
 }  // namespace harvelo
