@@ -3,6 +3,21 @@
 #include "framework/app.hpp"
 
 namespace harvelo::fw {
+namespace {
+
+constexpr std::string_view kNotSupported = " is not supported on this desktop";
+
+}  // namespace
+
+Error not_supported_on_this_desktop(std::string_view what) {
+  std::string text(what);
+  text += kNotSupported;
+  return Error{std::move(text)};
+}
+
+bool is_not_supported_on_this_desktop(const Error& error) {
+  return error.text.ends_with(kNotSupported);
+}
 
 Window::Window(std::weak_ptr<AppCore> core, std::string label, std::weak_ptr<WindowOps> ops)
     : core_(std::move(core)), label_(std::move(label)), ops_(std::move(ops)) {}

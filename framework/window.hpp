@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/result.hpp"
 
@@ -22,6 +23,11 @@ struct Monitor {
   int32_t work_x = 0, work_y = 0;
   uint32_t work_width = 0, work_height = 0;
 };
+
+// The error of a window operation that the desktop does not allow a client (on Wayland, for
+// example, placing its own window): "<what> is not supported on this desktop".
+Error not_supported_on_this_desktop(std::string_view what);
+bool is_not_supported_on_this_desktop(const Error& error);
 
 struct LogicalPoint {
   double x = 0, y = 0;

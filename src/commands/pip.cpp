@@ -20,12 +20,16 @@ constexpr double kRightMargin = 32;
 constexpr double kBottomMargin = 96;
 constexpr std::pair<double, double> kFallbackPosition{100, 100};
 
-// Show, unminimize, focus, always on top; stops at the first failure.
+// Show, unminimize, focus, always on top; stops at the first failure. A desktop that keeps no
+// window on top (Wayland) costs a warning, as on creation: the window is forward all the same.
 Status bring_forward(const AppHandle& app, fw::Window& window) {
   if (auto s = window.show(); !s) return s;
   if (auto s = window.unminimize(); !s) return s;
   if (auto s = window.set_focus(); !s) return s;
-  if (auto s = window.set_always_on_top(true); !s) return s;
+  if (auto s = window.set_always_on_top(true); !s) {
+    if (!fw::is_not_supported_on_this_desktop(s.error())) return s;
+    log::warn(kTarget, "[open_pip_window] set_always_on_top failed: {}", s.error().text);
+  }
   set_pip_visible(app, true);
   return {};
 }

@@ -110,15 +110,19 @@ class Sandbox:
 # ---- the application ------------------------------------------------------------------------
 
 class App:
-    """One application process started by the test (so its exit code is ours to read). With
-    `automation`, its web context listens for a WebDriver connection and `session()` attaches
-    a WebKitWebDriver to it."""
+    """One application process started by the test (so its exit code is ours to read), in the
+    sandbox's environment changed by `extra_env`. With `automation`, its web context listens for
+    a WebDriver connection and `session()` attaches a WebKitWebDriver to it."""
 
     def __init__(self, sandbox, automation=False, args=(), extra_env=None):
         self.sandbox = sandbox
         self.automation = automation
         env = sandbox.env()
-        env.update(extra_env or {})
+        for key, value in (extra_env or {}).items():  # None takes the variable away
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
         argv = [BIN]
         if automation:
             self.inspector_port = free_port()
@@ -368,6 +372,90 @@ class MapWatcher:
         # "MapNotify event, serial N, synthetic NO, window 0xEVENT,\n    event 0xEVENT, window 0xMAPPED, ..."
         mapped = re.findall(r"MapNotify event.*?\n\s+event 0x[0-9a-f]+, window (0x[0-9a-f]+)", text)
         return sum(1 for w in mapped if int(w, 16) == wid)
+
+    def stop(self):
+        end_group(self.proc, grace=1)
+        self._out.close()
+
+
+# ---- Wayland --------------------------------------------------------------------------------
+
+class Weston:
+    """A headless weston compositor of the test's own, optionally with XWayland. Its socket is
+    given to clients as an absolute WAYLAND_DISPLAY; `x_display` names its X server."""
+
+    SOCKET = "wayland-e2e"
+
+    def __init__(self, work_dir, xwayland):
+        self.root = tempfile.mkdtemp(prefix="weston-", dir=work_dir)
+        runtime = os.path.join(self.root, "runtime")
+        os.makedirs(runtime)
+        os.chmod(runtime, 0o700)
+        self.socket = os.path.join(runtime, self.SOCKET)
+        argv = ["weston", "--backend=headless-backend.so", f"--socket={self.SOCKET}", "--width=1920", "--height=1080",
+                "--idle-time=0"]
+        if xwayland:
+            argv.append("--xwayland")
+            # XWayland listens in the usual X socket folder, which only an X server creates.
+            if not os.path.isdir("/tmp/.X11-unix"):
+                os.makedirs("/tmp/.X11-unix", exist_ok=True)
+                os.chmod("/tmp/.X11-unix", 0o1777)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["XDG_RUNTIME_DIR"] = runtime
+        self.log_path = os.path.join(self.root, "weston.log")
+        self._out = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(argv, env=env, stdout=self._out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        remember_group(self.proc.pid)
+        self.x_display = None
+        try:
+            wait_for(lambda: self._alive() and os.path.exists(self.socket), 15, 0.05, "weston's socket")
+            if xwayland:
+                self.x_display = wait_for(self._announced_x_display, 15, 0.05, "weston's X display")
+        except AssertionError:
+            self.stop()
+            raise
+
+    def _alive(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"weston ended with {self.proc.returncode}:\n{self.log()}")
+        return True
+
+    def _announced_x_display(self):
+        self._alive()
+        m = re.search(r"xserver listening on display (:\d+)", self.log())
+        return m.group(1) if m else None
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def client_env(self):
+        """What a client of this compositor finds in its environment."""
+        env = {"WAYLAND_DISPLAY": self.socket, "XDG_SESSION_TYPE": "wayland"}
+        if self.x_display:
+            env["DISPLAY"] = self.x_display
+        return env
+
+    def stop(self):
+        end_group(self.proc, grace=3)
+        self._out.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class PropertySpy:
+    """Records every value one property of a window takes (xprop -spy), from now on."""
+
+    def __init__(self, work_dir, wid, prop):
+        self.path = os.path.join(work_dir, f"spy-{wid:x}-{prop}.out")
+        self._out = open(self.path, "wb")
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "xprop", "-spy", "-id", str(wid), prop], stdout=self._out,
+                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, start_new_session=True)
+        remember_group(self.proc.pid)
+
+    def values(self):
+        with open(self.path, "rb") as f:
+            return [line.strip() for line in f.read().decode(errors="replace").splitlines() if line.strip()]
 
     def stop(self):
         end_group(self.proc, grace=1)

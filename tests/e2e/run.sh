@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end tests of the real application under a private X server with a window manager.
 # Usage: tests/e2e/run.sh <path-to-harvelo> [test-name-filter...]
-# Needs: Xvfb, openbox, xdotool, wmctrl, x11-utils, WebKitWebDriver, python3.
+# Needs: Xvfb, openbox, xdotool, wmctrl, x11-utils, WebKitWebDriver, python3; weston and xwayland
+# for the Wayland tests, which start compositors of their own.
 set -u
 
 if [ $# -lt 1 ] || [ ! -x "$1" ]; then

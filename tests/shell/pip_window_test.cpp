@@ -74,6 +74,31 @@ TEST_F(PipWindow, BringForwardStopsAtTheFirstFailure) {
   EXPECT_TRUE(pip_events("pip://visibility").empty());
 }
 
+TEST_F(PipWindow, BringForwardGoesOnWhereTheDesktopKeepsNoWindowOnTop) {
+  struct Case {
+    std::string error;
+    bool opens;
+  };
+  for (const Case& c :
+       {Case{"always on top is not supported on this desktop", true}, Case{"always on top refused", false}}) {
+    SCOPED_TRACE(c.error);
+    open_pip();
+    ASSERT_TRUE(call("hide_pip_window").ok);
+    backend_->clear_events();
+    auto* pip = backend_->window("pip");
+    pip->operations.clear();
+    backend_->fail_next("pip", "set_always_on_top", c.error);
+    auto answer = call("open_pip_window");
+    EXPECT_EQ(answer.ok, c.opens);
+    EXPECT_EQ(pip->operations,
+              (std::vector<std::string>{"show", "unminimize", "set_focus"}));  // the failed one left out
+    EXPECT_EQ(state().pip_is_visible.load(), c.opens);
+    EXPECT_EQ(pip_events("pip://visibility").size(), c.opens ? 1u : 0u);
+    EXPECT_EQ(logs_.contains(Level::Warn, "[open_pip_window] set_always_on_top failed: " + c.error), c.opens);
+    EXPECT_EQ(answer.value, c.opens ? fw::Json(nullptr) : fw::Json(c.error));
+  }
+}
+
 TEST_F(PipWindow, ConcurrentOpensCreateOneWindow) {
   auto first = backend_->invoke_async("main", "open_pip_window");
   auto second = backend_->invoke_async("main", "open_pip_window");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/backend.hpp"
+#include "framework/backends/gtk/display.hpp"
 #include "framework/backends/gtk/ipc.hpp"
 #include "framework/backends/gtk/x11_time.hpp"
 #include "framework/log.hpp"
@@ -157,7 +158,7 @@ struct View {
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend() : loop_(std::make_shared<LoopQueue>()) {}
+  GtkBackend() : loop_(std::make_shared<LoopQueue>()), display_choice_(choose_display_backend()) {}
   ~GtkBackend() override;
 
   void attach(BackendHost* host, const Context* context) override {
@@ -206,6 +207,7 @@ class GtkBackend final : public Backend {
   void window_event(View* view, WindowEvent::Kind kind);
 
   std::shared_ptr<LoopQueue> loop_;
+  BackendChoice display_choice_;
   BackendHost* host_ = nullptr;
   const Context* context_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
@@ -253,17 +255,17 @@ class GtkWindowOps final : public WindowOps {
     });
   }
   Status set_always_on_top(bool on) override {
-    return op([on](GtkWindow* w) { gtk_window_set_keep_above(w, on ? TRUE : FALSE); });
+    return op(WindowControl::KeepAbove, [on](GtkWindow* w) { gtk_window_set_keep_above(w, on ? TRUE : FALSE); });
   }
   Status set_skip_taskbar(bool skip) override {
-    return op([skip](GtkWindow* w) {
+    return op(WindowControl::TaskbarHint, [skip](GtkWindow* w) {
       gtk_window_set_skip_taskbar_hint(w, skip ? TRUE : FALSE);
       gtk_window_set_skip_pager_hint(w, skip ? TRUE : FALSE);
     });
   }
   Status set_position(LogicalPoint p) override {
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return Error{"invalid window position"};
-    return op([&](GtkWindow* w) {
+    return op(WindowControl::Placement, [&](GtkWindow* w) {
       view_->hidden_at.reset();
       gtk_window_move(w, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
     });
@@ -306,6 +308,7 @@ class GtkWindowOps final : public WindowOps {
   }
   Result<LogicalPoint> outer_position() override {
     if (!view_->alive()) return gone();
+    if (auto s = display_allows(view_->window, WindowControl::Placement); !s) return s.error();
     int x = 0, y = 0;
     gtk_window_get_position(view_->window, &x, &y);
     return LogicalPoint{static_cast<double>(x), static_cast<double>(y)};
@@ -355,6 +358,14 @@ class GtkWindowOps final : public WindowOps {
     apply(view_->window);
     return {};
   }
+  // An operation that needs `control` of the display: refused where the display does not allow it.
+  template <class F>
+  Status op(WindowControl control, F&& apply) {
+    if (!view_->alive()) return gone();
+    if (auto s = display_allows(view_->window, control); !s) return s;
+    apply(view_->window);
+    return {};
+  }
 
   std::shared_ptr<View> view_;
 };
@@ -381,6 +392,7 @@ int GtkBackend::run() {
     return 101;
   }
   gtk_ready_ = true;
+  log::info(kTarget, "{}", display_summary(gdk_display_get_default(), display_choice_));
   if (context_) {
     const Icon& icon = context_->default_window_icon;
     if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == static_cast<size_t>(icon.width) * icon.height * 4) {

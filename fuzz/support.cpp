@@ -1,0 +1,60 @@
+#include "fuzz/support.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "config/app_config.hpp"
+#include "framework/log.hpp"
+#include "src/lib.hpp"
+
+namespace harvelo::fuzz {
+namespace fs = std::filesystem;
+
+Shell::Shell() {
+  const fs::path& scratch = scratch_dir();
+  std::error_code ec;
+  // Each shell starts from empty folders, so an input replays the same way every time.
+  fs::remove_all(scratch / "data", ec);
+  fs::create_directories(scratch / "data", ec);
+
+  auto backend = std::make_unique<fw::test::TestBackend>();
+  backend_ = backend.get();
+  fw::Builder builder = assemble_app(std::move(backend), nullptr);
+  auto context = config::build_app_context(config::embedded_asset_table());
+  if (!context) violated("the application context builds");
+  auto built = builder.build(std::move(context).value());
+  if (!built) violated("the application builds");
+  app_.emplace(std::move(built).value());
+  if (!backend_->start()) violated("the configured windows are created");
+}
+
+Shell::~Shell() {
+  app_->handle().runtime().shutdown();
+  backend_->pump();
+  app_.reset();
+  log::uninstall();
+}
+
+fw::InvokeAnswer Shell::call(fw::InvokeRequest request) {
+  auto slot = std::make_shared<std::optional<fw::InvokeAnswer>>();
+  fw::test::TestBackend* backend = backend_;
+  app_->handle().core()->on_invoke(
+      std::move(request), fw::Responder([backend, slot](fw::InvokeAnswer answer) {
+        if (backend->is_loop_thread()) {
+          *slot = std::move(answer);
+        } else {
+          backend->post([slot, answer = std::move(answer)]() mutable { *slot = std::move(answer); });
+        }
+      }));
+  if (!backend_->pump_until([&] { return slot->has_value(); }, std::chrono::seconds(10)))
+    violated("every call is answered");
+  fw::InvokeAnswer answer = std::move(**slot);
+  HARVELO_FUZZ_CHECK(answer.ok || answer.value.is_string());
+  return answer;
+}
+
+fw::InvokeAnswer Shell::call(std::string_view label, std::string command, fw::Json args) {
+  return call(fw::InvokeRequest{std::move(command), std::move(args), std::string(label), true});
+}
+
+}  // namespace harvelo::fuzz
