@@ -6,54 +6,12 @@
 #include <iterator>
 
 #include "framework/log.hpp"
+#include "framework/plugins/core/core_plugins.hpp"
 
 namespace harvelo::fw {
 namespace {
 
 constexpr std::string_view kTarget = "harvelo::app";
-
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-              c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-const Json* arg(const InvokeRequest& request, const char* key) {
-  const Json* body = request.json();
-  if (!body || !body->is_object()) return nullptr;
-  auto it = body->find(key);
-  return it == body->end() ? nullptr : &*it;
-}
-
-Json to_json(const LogicalPoint& p) {
-  return Json{{"x", p.x}, {"y", p.y}};
-}
-Json to_json(const LogicalSize& s) {
-  return Json{{"width", s.width}, {"height", s.height}};
-}
-
-void answer(const Responder& responder, const Status& status) {
-  if (status) {
-    responder.resolve(nullptr);
-  } else {
-    responder.reject(status.error().text);
-  }
-}
-
-template <class T>
-void answer(const Responder& responder, const Result<T>& result) {
-  if (!result) {
-    responder.reject(result.error().text);
-  } else if constexpr (std::is_same_v<T, LogicalPoint> || std::is_same_v<T, LogicalSize>) {
-    responder.resolve(to_json(result.value()));
-  } else {
-    responder.resolve(result.value());
-  }
-}
 
 }  // namespace
 
@@ -101,7 +59,6 @@ void AppCore::handle_plugin_command(const InvokeRequest& request, const Responde
   }
   std::string plugin(rest.substr(0, bar));
   std::string command(rest.substr(bar + 1));
-  if (handle_core_plugin(plugin, command, request, responder)) return;
   AppHandle app(shared_from_this());
   for (auto& p : plugins_) {
     if (p->name() == plugin && p->handle(app, command, request, responder)) return;
@@ -112,100 +69,6 @@ void AppCore::handle_plugin_command(const InvokeRequest& request, const Responde
     return;
   }
   responder.reject(fmt::format("Command {} not found", request.command));
-}
-
-bool AppCore::handle_core_plugin(const std::string& plugin, const std::string& command, const InvokeRequest& request,
-                                 const Responder& responder) {
-  AppHandle app(shared_from_this());
-  if (plugin == "app") {
-    if (command == "version") return responder.resolve(context_.package.version), true;
-    if (command == "name") return responder.resolve(context_.package.product_name), true;
-    return false;
-  }
-
-  if (plugin == "event") {
-    const Json* event = arg(request, "event");
-    if (!event || !event->is_string() || !valid_event_name(event->get_ref<const std::string&>())) {
-      responder.reject("invalid args `event` for command `" + command +
-                       "`: event name must be a non-empty string of "
-                       "alphanumeric characters, `-`, `/`, `:` and `_`");
-      return true;
-    }
-    const std::string& name = event->get_ref<const std::string&>();
-    if (command == "listen") {
-      const Json* handler = arg(request, "handler");
-      if (!handler || !handler->is_number_unsigned()) {
-        responder.reject("invalid args `handler` for command `listen`: expected a callback id");
-        return true;
-      }
-      answer(responder, backend_->listen(request.window_label, name, handler->get<uint64_t>()));
-      return true;
-    }
-    if (command == "unlisten") {
-      const Json* id = arg(request, "eventId");
-      if (!id || !id->is_number_unsigned()) {
-        responder.reject("invalid args `eventId` for command `unlisten`: expected an event id");
-        return true;
-      }
-      answer(responder, backend_->unlisten(request.window_label, name, id->get<uint64_t>()));
-      return true;
-    }
-    const Json* payload = arg(request, "payload");
-    Json value = payload ? *payload : Json(nullptr);
-    if (command == "emit") {
-      answer(responder, app.emit(name, value));
-      return true;
-    }
-    if (command == "emit_to") {
-      const Json* target = arg(request, "target");
-      std::string label;
-      if (target && target->is_string()) label = target->get<std::string>();
-      if (target && target->is_object() && target->contains("label") && (*target)["label"].is_string())
-        label = (*target)["label"].get<std::string>();
-      if (label.empty()) {
-        responder.reject("invalid args `target` for command `emit_to`: expected a window label");
-        return true;
-      }
-      answer(responder, app.emit_to(label, name, value));
-      return true;
-    }
-    return false;
-  }
-
-  if (plugin == "window") {
-    std::string label = request.window_label;
-    if (const Json* l = arg(request, "label"); l && l->is_string()) label = l->get<std::string>();
-    WindowPtr window = find_window(label);
-    if (!window) {
-      responder.reject(fmt::format("window not found: {}", label));
-      return true;
-    }
-    auto flag = [&](const char* key) {
-      const Json* v = arg(request, key);
-      return v && v->is_boolean() && v->get<bool>();
-    };
-    if (command == "show") return answer(responder, window->show()), true;
-    if (command == "hide") return answer(responder, window->hide()), true;
-    if (command == "unminimize") return answer(responder, window->unminimize()), true;
-    if (command == "minimize") return answer(responder, window->minimize()), true;
-    if (command == "set_focus") return answer(responder, window->set_focus()), true;
-    if (command == "close") return answer(responder, window->close()), true;
-    if (command == "start_dragging") return answer(responder, window->start_dragging()), true;
-    if (command == "set_always_on_top") return answer(responder, window->set_always_on_top(flag("value"))), true;
-    if (command == "set_skip_taskbar") return answer(responder, window->set_skip_taskbar(flag("value"))), true;
-    if (command == "request_user_attention")
-      return answer(responder,
-                    window->request_user_attention(arg(request, "value") && !arg(request, "value")->is_null())),
-             true;
-    if (command == "is_visible") return answer(responder, window->is_visible()), true;
-    if (command == "is_focused") return answer(responder, window->is_focused()), true;
-    if (command == "is_minimized") return answer(responder, window->is_minimized()), true;
-    if (command == "scale_factor") return answer(responder, window->scale_factor()), true;
-    if (command == "outer_position") return answer(responder, window->outer_position()), true;
-    if (command == "inner_size") return answer(responder, window->inner_size()), true;
-    return false;
-  }
-  return false;
 }
 
 void AppCore::on_window_event(const std::string& label, WindowEvent& event) {
@@ -353,7 +216,9 @@ std::vector<std::string> Builder::plugin_names() const {
 
 Result<App> Builder::build(Context context) {
   auto core = std::make_shared<AppCore>(std::move(backend_), std::move(context));
-  core->plugins_ = std::move(plugins_);
+  // The framework's own command groups first, then the application's plugins in their order.
+  core->plugins_ = core_plugins();
+  for (auto& p : plugins_) core->plugins_.push_back(std::move(p));
   core->states_ = std::move(states_);
   core->dispatcher_ = std::move(dispatcher_);
   core->setup_ = std::move(setup_);

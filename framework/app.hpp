@@ -59,8 +59,6 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   WindowPtr find_window(std::string_view label);
   Result<WindowPtr> create_window_on_loop(const WindowConfig& config);
   void handle_plugin_command(const InvokeRequest& request, const Responder& responder);
-  bool handle_core_plugin(const std::string& plugin, const std::string& command, const InvokeRequest& request,
-                          const Responder& responder);
 
   std::unique_ptr<Backend> backend_;
   Context context_;
@@ -185,6 +183,17 @@ R AppCore::on_loop(std::function<R()> f) {
   } catch (const std::future_error&) {  // dropped unrun at shutdown
     return Error{"the event loop is not running"};
   }
+}
+
+template <class R>
+R Window::run(std::function<R(WindowOps&)> f) {
+  auto core = core_.lock();
+  if (!core) return Error{"the application is gone"};
+  return core->on_loop<R>([ops = ops_, f = std::move(f)]() -> R {
+    auto o = ops.lock();
+    if (!o) return Error{"window not found"};
+    return f(*o);
+  });
 }
 
 }  // namespace harvelo::fw

@@ -26,73 +26,62 @@ AppHandle Window::app_handle() const {
   return AppHandle(core_.lock());
 }
 
-template <class R, class F>
-R Window::call(F&& f) {
-  auto core = core_.lock();
-  if (!core) return Error{"the application is gone"};
-  return core->on_loop<R>([ops = ops_, f = std::forward<F>(f)]() -> R {
-    auto o = ops.lock();
-    if (!o) return Error{"window not found"};
-    return f(*o);
-  });
-}
-
 Status Window::show() {
-  return call<Status>([](WindowOps& w) { return w.show(); });
+  return run<Status>([](WindowOps& w) { return w.show(); });
 }
 Status Window::hide() {
-  return call<Status>([](WindowOps& w) { return w.hide(); });
+  return run<Status>([](WindowOps& w) { return w.hide(); });
 }
 Status Window::unminimize() {
-  return call<Status>([](WindowOps& w) { return w.unminimize(); });
+  return run<Status>([](WindowOps& w) { return w.unminimize(); });
 }
 Status Window::minimize() {
-  return call<Status>([](WindowOps& w) { return w.minimize(); });
+  return run<Status>([](WindowOps& w) { return w.minimize(); });
 }
 Status Window::set_focus() {
-  return call<Status>([](WindowOps& w) { return w.set_focus(); });
+  return run<Status>([](WindowOps& w) { return w.set_focus(); });
 }
 Status Window::set_always_on_top(bool on) {
-  return call<Status>([on](WindowOps& w) { return w.set_always_on_top(on); });
+  return run<Status>([on](WindowOps& w) { return w.set_always_on_top(on); });
 }
 Status Window::set_skip_taskbar(bool skip) {
-  return call<Status>([skip](WindowOps& w) { return w.set_skip_taskbar(skip); });
+  return run<Status>([skip](WindowOps& w) { return w.set_skip_taskbar(skip); });
 }
 Status Window::set_position(LogicalPoint p) {
-  return call<Status>([p](WindowOps& w) { return w.set_position(p); });
+  return run<Status>([p](WindowOps& w) { return w.set_position(p); });
 }
 Status Window::set_size(LogicalSize s) {
-  return call<Status>([s](WindowOps& w) { return w.set_size(s); });
+  return run<Status>([s](WindowOps& w) { return w.set_size(s); });
 }
 Status Window::request_user_attention(bool urgent) {
-  return call<Status>([urgent](WindowOps& w) { return w.request_user_attention(urgent); });
+  return run<Status>([urgent](WindowOps& w) { return w.request_user_attention(urgent); });
 }
 Status Window::start_dragging() {
-  return call<Status>([](WindowOps& w) { return w.start_dragging(); });
+  return run<Status>([](WindowOps& w) { return w.start_dragging(); });
 }
 Status Window::close() {
-  return call<Status>([](WindowOps& w) { return w.close(); });
+  return run<Status>([](WindowOps& w) { return w.close(); });
 }
 Result<bool> Window::is_visible() {
-  return call<Result<bool>>([](WindowOps& w) { return w.is_visible(); });
+  return run<Result<bool>>([](WindowOps& w) { return w.is_visible(); });
 }
 Result<bool> Window::is_focused() {
-  return call<Result<bool>>([](WindowOps& w) { return w.is_focused(); });
+  return run<Result<bool>>([](WindowOps& w) { return w.is_focused(); });
 }
 Result<bool> Window::is_minimized() {
-  return call<Result<bool>>([](WindowOps& w) { return w.is_minimized(); });
+  return run<Result<bool>>([](WindowOps& w) { return w.is_minimized(); });
 }
-Result<LogicalPoint> Window::outer_position() {
-  return call<Result<LogicalPoint>>([](WindowOps& w) { return w.outer_position(); });
+Result<PhysicalPosition> Window::outer_position() {
+  return run<Result<PhysicalPosition>>([](WindowOps& w) { return w.outer_position(); });
 }
-Result<LogicalSize> Window::inner_size() {
-  return call<Result<LogicalSize>>([](WindowOps& w) { return w.inner_size(); });
+Result<PhysicalSize> Window::inner_size() {
+  return run<Result<PhysicalSize>>([](WindowOps& w) { return w.inner_size(); });
 }
 Result<double> Window::scale_factor() {
-  return call<Result<double>>([](WindowOps& w) { return w.scale_factor(); });
+  return run<Result<double>>([](WindowOps& w) { return w.scale_factor(); });
 }
 Result<std::optional<Monitor>> Window::primary_monitor() {
-  return call<Result<std::optional<Monitor>>>([](WindowOps& w) { return w.primary_monitor(); });
+  return run<Result<std::optional<Monitor>>>([](WindowOps& w) { return w.primary_monitor(); });
 }
 
 }  // namespace harvelo::fw

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/result.hpp"
 
@@ -22,6 +24,10 @@ struct Monitor {
   double scale_factor = 1.0;
   int32_t work_x = 0, work_y = 0;
   uint32_t work_width = 0, work_height = 0;
+
+  bool contains(double px, double py) const {
+    return px >= x && py >= y && px < static_cast<double>(x) + width && py < static_cast<double>(y) + height;
+  }
 };
 
 // The error of a window operation that the desktop does not allow a client (on Wayland, for
@@ -29,17 +35,29 @@ struct Monitor {
 Error not_supported_on_this_desktop(std::string_view what);
 bool is_not_supported_on_this_desktop(const Error& error);
 
+// Logical pixels are physical pixels divided by the scale factor of the window's monitor.
 struct LogicalPoint {
   double x = 0, y = 0;
 };
 struct LogicalSize {
   double width = 0, height = 0;
 };
+struct PhysicalPosition {
+  int32_t x = 0, y = 0;
+};
+struct PhysicalSize {
+  uint32_t width = 0, height = 0;
+};
 
-// What a backend implements for one window. Called on the event-loop thread only.
+enum class Theme { Light, Dark };
+
+// What a backend implements for one window and its web view. Called on the event-loop thread
+// only. Positions and sizes of the queries are physical pixels; the setters take logical ones.
 class WindowOps {
  public:
   virtual ~WindowOps() = default;
+
+  // Operations.
   virtual Status show() = 0;
   virtual Status hide() = 0;
   virtual Status unminimize() = 0;
@@ -51,14 +69,46 @@ class WindowOps {
   virtual Status set_size(LogicalSize s) = 0;
   virtual Status request_user_attention(bool urgent) = 0;
   virtual Status start_dragging() = 0;
+  // Maximizes, or restores a maximized window; nothing for a window that cannot be maximized.
+  virtual Status toggle_maximize() = 0;
   virtual Status close() = 0;
+
+  // State.
   virtual Result<bool> is_visible() = 0;
   virtual Result<bool> is_focused() = 0;
   virtual Result<bool> is_minimized() = 0;
-  virtual Result<LogicalPoint> outer_position() = 0;
-  virtual Result<LogicalSize> inner_size() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_fullscreen() = 0;
+  virtual Result<bool> is_decorated() = 0;
+  virtual Result<bool> is_resizable() = 0;
+  virtual Result<bool> is_maximizable() = 0;
+  virtual Result<bool> is_minimizable() = 0;
+  virtual Result<bool> is_closable() = 0;
+  virtual Result<bool> is_enabled() = 0;
+  virtual Result<bool> is_always_on_top() = 0;
+  virtual Result<std::string> title() = 0;
+  virtual Result<std::optional<Theme>> theme() = 0;
+
+  // Geometry.
+  virtual Result<PhysicalPosition> outer_position() = 0;  // the frame's top-left corner
+  virtual Result<PhysicalPosition> inner_position() = 0;  // the content area's top-left corner
+  virtual Result<PhysicalSize> outer_size() = 0;
+  virtual Result<PhysicalSize> inner_size() = 0;
   virtual Result<double> scale_factor() = 0;
+
+  // The display the window is on.
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  virtual Result<std::vector<Monitor>> available_monitors() = 0;
+  virtual Result<PhysicalPosition> cursor_position() = 0;
+
+  // The web view inside the window.
+  virtual Status webview_show() = 0;
+  virtual Status webview_hide() = 0;
+  virtual Result<PhysicalPosition> webview_position() = 0;  // on the screen
+  virtual Result<PhysicalSize> webview_size() = 0;
+  // Opens or closes the web inspector where the build allows developer tools.
+  virtual Status toggle_devtools() = 0;
 };
 
 // A cheap, copyable-by-pointer handle usable from any thread. Operations asked from another
@@ -85,15 +135,17 @@ class Window {
   Result<bool> is_visible();
   Result<bool> is_focused();
   Result<bool> is_minimized();
-  Result<LogicalPoint> outer_position();
-  Result<LogicalSize> inner_size();
+  Result<PhysicalPosition> outer_position();
+  Result<PhysicalSize> inner_size();
   Result<double> scale_factor();
   Result<std::optional<Monitor>> primary_monitor();
 
- private:
-  template <class R, class F>
-  R call(F&& f);
+  // Runs `f` on the window's operations on the event-loop thread and returns its result (the
+  // window's other operations are shorthands for it).
+  template <class R>
+  R run(std::function<R(WindowOps&)> f);
 
+ private:
   std::weak_ptr<AppCore> core_;
   std::string label_;
   std::weak_ptr<WindowOps> ops_;

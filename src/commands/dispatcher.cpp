@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "framework/args.hpp"
 #include "framework/log.hpp"
 #include "src/audio/audio.hpp"
 #include "src/commands/pip.hpp"
@@ -20,33 +21,6 @@ using fw::AppHandle;
 using fw::InvokeRequest;
 using fw::Json;
 using fw::Responder;
-
-// The JSON reader's description of a value of the wrong type.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unit value";
-  }
-}
-
-std::string arg_error(std::string_view command, std::string_view key, std::string_view inner) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner);
-}
-
-void answer_status(const Responder& responder, const fw::Status& status) {
-  if (status) {
-    responder.resolve(nullptr);
-  } else {
-    responder.reject(status.error().text);
-  }
-}
 
 using Inline = std::function<void(const AppHandle&, const InvokeRequest&, const Responder&)>;
 using TaskBody = std::function<fw::Task<fw::Status>(AppHandle)>;
@@ -96,7 +70,7 @@ const std::array<Command, 15>& commands() {
        [](const AppHandle& app, const InvokeRequest&, const Responder& r) { r.resolve(is_pip_visible(app)); },
        {}},
       {"pip_ready",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { answer_status(r, pip_ready(app)); },
+       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { fw::answer(r, pip_ready(app)); },
        {}},
       {"pip_closing",
        [](const AppHandle& app, const InvokeRequest&, const Responder& r) {
@@ -106,15 +80,15 @@ const std::array<Command, 15>& commands() {
        {}},
       {"open_pip_window", {}, [](AppHandle app) { return open_pip_window(std::move(app)); }},
       {"show_pip_window",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { answer_status(r, show_pip_window(app)); },
+       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { fw::answer(r, show_pip_window(app)); },
        {}},
       {"hide_pip_window",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { answer_status(r, hide_pip_window(app)); },
+       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { fw::answer(r, hide_pip_window(app)); },
        {}},
       {"broadcast_alert",
        [](const AppHandle& app, const InvokeRequest& req, const Responder& r) {
          auto args = read_args(req, "broadcast_alert", {{"alert", ArgType::Any}}, r);
-         if (args) answer_status(r, broadcast_alert(app, std::move((*args)[0])));
+         if (args) fw::answer(r, broadcast_alert(app, std::move((*args)[0])));
        },
        {}},
       {"set_pip_geometry",
@@ -123,14 +97,14 @@ const std::array<Command, 15>& commands() {
              req, "set_pip_geometry",
              {{"x", ArgType::F64}, {"y", ArgType::F64}, {"width", ArgType::F64}, {"height", ArgType::F64}}, r);
          if (args)
-           answer_status(r, set_pip_geometry(app, (*args)[0].get<double>(), (*args)[1].get<double>(),
-                                             (*args)[2].get<double>(), (*args)[3].get<double>()));
+           fw::answer(r, set_pip_geometry(app, (*args)[0].get<double>(), (*args)[1].get<double>(),
+                                          (*args)[2].get<double>(), (*args)[3].get<double>()));
        },
        {}},
       {"set_connection_state",
        [](const AppHandle& app, const InvokeRequest& req, const Responder& r) {
          auto args = read_args(req, "set_connection_state", {{"state", ArgType::String}}, r);
-         if (args) answer_status(r, set_connection_state(app, (*args)[0].get<std::string>()));
+         if (args) fw::answer(r, set_connection_state(app, (*args)[0].get<std::string>()));
        },
        {}},
       {"play_alert_sound",
@@ -152,33 +126,30 @@ const std::array<Command, 15>& commands() {
 
 fw::Task<> run_task(TaskBody body, AppHandle app, Responder responder) {
   fw::Status status = co_await body(std::move(app));
-  answer_status(responder, status);
+  fw::answer(responder, status);
 }
 
 }  // namespace
 
 std::variant<Json, std::string> read_arg(const InvokeRequest& request, std::string_view command, std::string_view key,
                                          ArgType type) {
-  const Json* body = request.json();
-  if (!body) {
-    return arg_error(
-        command, key,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key));
-  }
-  auto it = body->is_object() ? body->find(std::string(key)) : body->end();
-  if (!body->is_object() || it == body->end())
-    return arg_error(command, key, fmt::format("command {} missing required key {}", command, key));
-  const Json& value = *it;
+  fw::Args args(command, request);
+  fw::Result<Json> value = Json();
   switch (type) {
-    case ArgType::Any: return value;
-    case ArgType::String:
-      if (value.is_string()) return value;
-      return arg_error(command, key, fmt::format("invalid type: {}, expected a string", describe(value)));
-    case ArgType::F64:
-      if (value.is_number()) return Json(value.get<double>());
-      return arg_error(command, key, fmt::format("invalid type: {}, expected f64", describe(value)));
+    case ArgType::Any: value = args.value(key); break;
+    case ArgType::String: {
+      auto text = args.string(key);
+      value = text ? fw::Result<Json>(Json(std::move(text).value())) : fw::Result<Json>(text.error());
+      break;
+    }
+    case ArgType::F64: {
+      auto number = args.number(key);
+      value = number ? fw::Result<Json>(Json(number.value())) : fw::Result<Json>(number.error());
+      break;
+    }
   }
-  return value;
+  if (!value) return value.error().text;
+  return std::move(value).value();
 }
 
 bool invoke_handler(const AppHandle& app, const InvokeRequest& request, const Responder& responder) {

@@ -227,6 +227,217 @@ TEST(AclCheck, PipCommandsExactly) {
   EXPECT_EQ(got, want);
 }
 
+// The grants written out key by key: every command "main" may call with the number of its
+// entries, and whether "pip" may call it too. Swapping, adding or dropping one grant in the
+// data files changes a row here.
+struct WrittenGrant {
+  const char* key;  // without the "plugin:" prefix
+  size_t main_entries;
+  bool pip;
+};
+
+const std::vector<WrittenGrant>& written_grants() {
+  static const std::vector<WrittenGrant> rows = {
+      // app
+      {"app|version", 2, false},
+      {"app|name", 2, false},
+      {"app|framework_version", 2, false},
+      {"app|identifier", 2, false},
+      {"app|bundle_type", 2, false},
+      {"app|register_listener", 2, false},
+      {"app|remove_listener", 2, false},
+      {"app|supports_multiple_windows", 2, false},
+      // event
+      {"event|listen", 2, true},
+      {"event|unlisten", 2, true},
+      {"event|emit", 2, true},
+      {"event|emit_to", 2, true},
+      // image
+      {"image|new", 1, false},
+      {"image|from_bytes", 1, false},
+      {"image|from_path", 1, false},
+      {"image|rgba", 1, false},
+      {"image|size", 1, false},
+      // menu
+      {"menu|new", 1, false},
+      {"menu|append", 1, false},
+      {"menu|prepend", 1, false},
+      {"menu|insert", 1, false},
+      {"menu|remove", 1, false},
+      {"menu|remove_at", 1, false},
+      {"menu|items", 1, false},
+      {"menu|get", 1, false},
+      {"menu|popup", 1, false},
+      {"menu|create_default", 1, false},
+      {"menu|set_as_app_menu", 1, false},
+      {"menu|set_as_window_menu", 1, false},
+      {"menu|text", 1, false},
+      {"menu|set_text", 1, false},
+      {"menu|is_enabled", 1, false},
+      {"menu|set_enabled", 1, false},
+      {"menu|set_accelerator", 1, false},
+      {"menu|set_as_windows_menu_for_nsapp", 1, false},
+      {"menu|set_as_help_menu_for_nsapp", 1, false},
+      {"menu|is_checked", 1, false},
+      {"menu|set_checked", 1, false},
+      {"menu|set_icon", 1, false},
+      // path
+      {"path|resolve_directory", 1, false},
+      {"path|resolve", 1, false},
+      {"path|normalize", 1, false},
+      {"path|join", 1, false},
+      {"path|dirname", 1, false},
+      {"path|extname", 1, false},
+      {"path|basename", 1, false},
+      {"path|is_absolute", 1, false},
+      // resources
+      {"resources|close", 1, false},
+      // tray
+      {"tray|new", 1, false},
+      {"tray|get_by_id", 1, false},
+      {"tray|remove_by_id", 1, false},
+      {"tray|set_icon", 1, false},
+      {"tray|set_menu", 1, false},
+      {"tray|set_tooltip", 1, false},
+      {"tray|set_title", 1, false},
+      {"tray|set_visible", 1, false},
+      {"tray|set_temp_dir_path", 1, false},
+      {"tray|set_icon_as_template", 1, false},
+      {"tray|set_icon_with_as_template", 1, false},
+      {"tray|set_show_menu_on_left_click", 1, false},
+      // webview
+      {"webview|get_all_webviews", 2, false},
+      {"webview|webview_position", 2, false},
+      {"webview|webview_size", 2, false},
+      {"webview|internal_toggle_devtools", 2, false},
+      {"webview|create_webview_window", 1, false},
+      {"webview|webview_hide", 1, true},
+      {"webview|webview_show", 1, true},
+      // window
+      {"window|get_all_windows", 2, false},
+      {"window|scale_factor", 2, true},
+      {"window|inner_position", 2, false},
+      {"window|outer_position", 3, true},
+      {"window|inner_size", 3, true},
+      {"window|outer_size", 2, false},
+      {"window|is_fullscreen", 2, false},
+      {"window|is_minimized", 2, false},
+      {"window|is_maximized", 2, false},
+      {"window|is_focused", 3, true},
+      {"window|is_decorated", 2, false},
+      {"window|is_resizable", 2, false},
+      {"window|is_maximizable", 2, false},
+      {"window|is_minimizable", 2, false},
+      {"window|is_closable", 2, false},
+      {"window|is_visible", 3, true},
+      {"window|is_enabled", 2, false},
+      {"window|title", 2, false},
+      {"window|current_monitor", 3, true},
+      {"window|primary_monitor", 2, false},
+      {"window|monitor_from_point", 2, false},
+      {"window|available_monitors", 3, true},
+      {"window|cursor_position", 2, false},
+      {"window|theme", 2, false},
+      {"window|is_always_on_top", 2, false},
+      {"window|activity_name", 2, false},
+      {"window|scene_identifier", 2, false},
+      {"window|internal_toggle_maximize", 2, false},
+      {"window|hide", 1, true},
+      {"window|show", 1, true},
+      {"window|set_focus", 1, true},
+      {"window|set_always_on_top", 1, true},
+      {"window|set_position", 1, true},
+      {"window|set_size", 1, true},
+      {"window|start_dragging", 1, true},
+      {"window|unminimize", 1, false},
+      // autostart
+      {"autostart|enable", 1, false},
+      {"autostart|disable", 1, false},
+      {"autostart|is_enabled", 1, false},
+      // log
+      {"log|log", 1, true},
+      // notification
+      {"notification|is_permission_granted", 1, true},
+      {"notification|request_permission", 1, true},
+      {"notification|notify", 1, true},
+      {"notification|register_action_types", 1, true},
+      {"notification|register_listener", 1, true},
+      {"notification|cancel", 1, true},
+      {"notification|get_pending", 1, true},
+      {"notification|remove_active", 1, true},
+      {"notification|get_active", 1, true},
+      {"notification|check_permissions", 1, true},
+      {"notification|show", 1, true},
+      {"notification|batch", 1, true},
+      {"notification|list_channels", 1, true},
+      {"notification|delete_channel", 1, true},
+      {"notification|create_channel", 1, true},
+      {"notification|permission_state", 1, true},
+      // os
+      {"os|arch", 1, false},
+      {"os|exe_extension", 1, false},
+      {"os|family", 1, false},
+      {"os|locale", 1, false},
+      {"os|os_type", 1, false},
+      {"os|platform", 1, false},
+      {"os|version", 1, false},
+      // store
+      {"store|load", 1, true},
+      {"store|get_store", 1, true},
+      {"store|set", 1, true},
+      {"store|get", 1, true},
+      {"store|has", 1, true},
+      {"store|delete", 1, true},
+      {"store|clear", 1, true},
+      {"store|reset", 1, true},
+      {"store|keys", 1, true},
+      {"store|values", 1, true},
+      {"store|entries", 1, true},
+      {"store|length", 1, true},
+      {"store|reload", 1, true},
+      {"store|save", 1, true},
+      // updater
+      {"updater|check", 1, false},
+      {"updater|download", 1, false},
+      {"updater|install", 1, false},
+      {"updater|download_and_install", 1, false},
+  };
+  return rows;
+}
+
+TEST(AclWritten, MainKeysAndPipEntriesAsWrittenOut) {
+  const auto& rows = written_grants();
+  ASSERT_EQ(rows.size(), 148u);
+  size_t pip_rows = 0;
+  std::map<std::string, std::pair<size_t, size_t>> want;
+  for (const auto& row : rows) {
+    std::string key = std::string("plugin:") + row.key;
+    EXPECT_TRUE(want.emplace(key, std::make_pair(row.main_entries, row.pip ? 1 : 0)).second) << key << " twice";
+    pip_rows += row.pip ? 1 : 0;
+  }
+  ASSERT_EQ(pip_rows, 51u);
+
+  Acl acl;
+  std::map<std::string, std::pair<size_t, size_t>> got;
+  for (const auto& row : acl.allow_list()) {
+    auto& [main_count, pip_count] = got[std::string(row.key)];
+    for (const auto& e : row.entries) (e.window_pattern == "main" ? main_count : pip_count) += 1;
+  }
+  EXPECT_EQ(got, want);
+
+  auto check = compiled_acl_check();
+  for (const auto& [key, counts] : want) {
+    EXPECT_TRUE(check(key, "main", true)) << key;
+    EXPECT_EQ(check(key, "pip", true), counts.second == 1) << key;
+  }
+  // Every other command of the manifests is refused to both.
+  for (const auto& key : manifest_command_keys()) {
+    if (want.contains(std::string(key))) continue;
+    EXPECT_FALSE(check(key, "main", true)) << key;
+    EXPECT_FALSE(check(key, "pip", true)) << key;
+  }
+}
+
 struct Case {
   const char* key;
   const char* label;

@@ -37,8 +37,10 @@ TEST(AclRouting, PluginCommandsAreCheckedShellCommandsAreNot) {
       {"main", "plugin:app|version", false, false, "Command plugin:app|version not allowed by ACL"},
       {"main", "is_pip_open", false, false, "Command is_pip_open not allowed by ACL"},
       {"settings", "is_pip_open", true, true, ""},
-      {"main", "plugin:window|available_monitors", true, false,
-       "Command plugin:window|available_monitors is not available on this platform"},
+      {"main", "plugin:window|available_monitors", true, true, ""},
+      {"main", "plugin:window|set_size", true, false,
+       "invalid args `width` for command `set_size`: command set_size missing required key width"},
+      {"main", "plugin:menu|new", true, false, "Command plugin:menu|new is not available on this platform"},
   };
   for (const auto& c : cases) {
     auto answer = tb->invoke(c.label, c.command, fw::Json::object(), c.local);

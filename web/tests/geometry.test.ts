@@ -24,9 +24,15 @@ describe("isGeometry / toGeometry", () => {
     [[1, 2, 3, 4], false],
   ])("%j -> %s", (v, ok) => expect(isGeometry(v)).toBe(ok));
 
-  it("takes the shell's logical position and size as they are (no second division), rounded", () => {
+  it("takes a position and size at scale 1 as they are, rounded", () => {
     expect(toGeometry({ x: 300, y: 150 }, { width: 720, height: 1080 })).toEqual({ x: 300, y: 150, width: 720, height: 1080 });
     expect(toGeometry({ x: -1200.4, y: 3.6 }, { width: 280.5, height: 360 })).toEqual({ x: -1200, y: 4, width: 281, height: 360 });
+  });
+
+  it("turns the physical answers into logical pixels with the scale factor", () => {
+    expect(toGeometry({ x: 3056, y: 888 }, { width: 720, height: 1080 }, 2)).toEqual({ x: 1528, y: 444, width: 360, height: 540 });
+    expect(toGeometry({ x: 1332, y: 126 }, { width: 540, height: 810 }, 1.5)).toEqual({ x: 888, y: 84, width: 360, height: 540 });
+    expect(toGeometry({ x: 10, y: 20 }, { width: 30, height: 40 }, 0)).toEqual({ x: 10, y: 20, width: 30, height: 40 });
   });
 });
 

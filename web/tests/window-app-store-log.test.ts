@@ -24,6 +24,10 @@ describe("window", () => {
     ["outerPosition", () => currentWindow.outerPosition(), "plugin:window|outer_position", { label: "pip" }],
     ["innerSize", () => currentWindow.innerSize(), "plugin:window|inner_size", { label: "pip" }],
     ["scaleFactor", () => currentWindow.scaleFactor(), "plugin:window|scale_factor", { label: "pip" }],
+    ["setPosition", () => currentWindow.setPosition(10, -20), "plugin:window|set_position", { label: "pip", x: 10, y: -20, unit: "logical" }],
+    ["setSize", () => currentWindow.setSize(720, 1080, "physical"), "plugin:window|set_size", { label: "pip", width: 720, height: 1080, unit: "physical" }],
+    ["availableMonitors", () => currentWindow.availableMonitors(), "plugin:window|available_monitors", { label: "pip" }],
+    ["currentMonitor", () => currentWindow.currentMonitor(), "plugin:window|current_monitor", { label: "pip" }],
   ])("%s calls %s with the window label", async (_name, call, cmd, args) => {
     await call();
     expect(ipc.calls).toEqual([{ cmd, args }]);

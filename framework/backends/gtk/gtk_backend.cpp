@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "framework/backend.hpp"
@@ -148,6 +149,7 @@ struct View {
   ListenerRegistry listeners;
   bool maximizable = true;
   bool minimizable = true;
+  bool keep_above = false;                       // as last asked; window managers do not always report it
   std::optional<HeldButton> press;               // the mouse button held down on the page, if any
   std::optional<std::pair<int, int>> hidden_at;  // where the window was when hidden
   int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
@@ -255,7 +257,10 @@ class GtkWindowOps final : public WindowOps {
     });
   }
   Status set_always_on_top(bool on) override {
-    return op(WindowControl::KeepAbove, [on](GtkWindow* w) { gtk_window_set_keep_above(w, on ? TRUE : FALSE); });
+    return op(WindowControl::KeepAbove, [&](GtkWindow* w) {
+      gtk_window_set_keep_above(w, on ? TRUE : FALSE);
+      view_->keep_above = on;
+    });
   }
   Status set_skip_taskbar(bool skip) override {
     return op(WindowControl::TaskbarHint, [skip](GtkWindow* w) {
@@ -292,44 +297,235 @@ class GtkWindowOps final : public WindowOps {
   Status close() override {
     return op([](GtkWindow* w) { gtk_window_close(w); });
   }
+  Status toggle_maximize() override {
+    return op([&](GtkWindow* w) {
+      if (!view_->maximizable || !gtk_window_get_resizable(w)) return;
+      if (gtk_window_is_maximized(w)) {
+        gtk_window_unmaximize(w);
+      } else {
+        gtk_window_maximize(w);
+      }
+    });
+  }
+
   Result<bool> is_visible() override {
-    if (!view_->alive()) return gone();
-    return gtk_widget_get_visible(GTK_WIDGET(view_->window)) != FALSE;
+    return query([](GtkWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; });
   }
   Result<bool> is_focused() override {
-    if (!view_->alive()) return gone();
-    return gtk_window_is_active(view_->window) != FALSE;
+    return query([](GtkWindow* w) { return gtk_window_is_active(w) != FALSE; });
   }
   Result<bool> is_minimized() override {
-    if (!view_->alive()) return gone();
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(view_->window));
-    if (!gdk_window) return false;
-    return (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return query([](GtkWindow* w) { return has_state(w, GDK_WINDOW_STATE_ICONIFIED); });
   }
-  Result<LogicalPoint> outer_position() override {
-    if (!view_->alive()) return gone();
-    if (auto s = display_allows(view_->window, WindowControl::Placement); !s) return s.error();
-    int x = 0, y = 0;
-    gtk_window_get_position(view_->window, &x, &y);
-    return LogicalPoint{static_cast<double>(x), static_cast<double>(y)};
+  Result<bool> is_maximized() override {
+    return query([](GtkWindow* w) { return gtk_window_is_maximized(w) != FALSE; });
   }
-  Result<LogicalSize> inner_size() override {
-    if (!view_->alive()) return gone();
-    int width = 0, height = 0;
-    gtk_window_get_size(view_->window, &width, &height);
-    return LogicalSize{static_cast<double>(width), static_cast<double>(height)};
+  Result<bool> is_fullscreen() override {
+    return query([](GtkWindow* w) { return has_state(w, GDK_WINDOW_STATE_FULLSCREEN); });
+  }
+  Result<bool> is_decorated() override {
+    return query([](GtkWindow* w) { return gtk_window_get_decorated(w) != FALSE; });
+  }
+  Result<bool> is_resizable() override {
+    return query([](GtkWindow* w) { return gtk_window_get_resizable(w) != FALSE; });
+  }
+  Result<bool> is_maximizable() override {
+    return query([&](GtkWindow* w) { return view_->maximizable && gtk_window_get_resizable(w) != FALSE; });
+  }
+  Result<bool> is_minimizable() override {
+    return query([&](GtkWindow*) { return view_->minimizable; });
+  }
+  Result<bool> is_closable() override {
+    return query([](GtkWindow* w) { return gtk_window_get_deletable(w) != FALSE; });
+  }
+  Result<bool> is_enabled() override {
+    return query([](GtkWindow* w) { return gtk_widget_get_sensitive(GTK_WIDGET(w)) != FALSE; });
+  }
+  Result<bool> is_always_on_top() override {
+    return query([&](GtkWindow*) { return view_->keep_above; });
+  }
+  Result<std::string> title() override {
+    return query([](GtkWindow* w) {
+      const char* title = gtk_window_get_title(w);
+      return std::string(title ? title : "");
+    });
+  }
+  Result<std::optional<Theme>> theme() override {
+    return query([](GtkWindow* w) -> std::optional<Theme> {
+      GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(w));
+      if (!settings) return std::nullopt;
+      gboolean prefer_dark = FALSE;
+      gchar* name = nullptr;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+      std::string theme_name = name ? name : "";
+      g_free(name);
+      bool dark = prefer_dark || theme_name.ends_with("-dark") || theme_name.ends_with(":dark");
+      return dark ? Theme::Dark : Theme::Light;
+    });
+  }
+
+  // GDK measures in application pixels: the physical ones are those times the scale factor.
+  // Where a client may not place its window it cannot tell where it is either.
+  Result<PhysicalPosition> outer_position() override {
+    return query(WindowControl::Placement, [](GtkWindow* w) {
+      int x = 0, y = 0;
+      gtk_window_get_position(w, &x, &y);
+      return physical_position(w, x, y);
+    });
+  }
+  Result<PhysicalPosition> inner_position() override {
+    return query(WindowControl::Placement, [](GtkWindow* w) {
+      auto [x, y] = content_origin(w);
+      return physical_position(w, x, y);
+    });
+  }
+  Result<PhysicalSize> outer_size() override {
+    return query([](GtkWindow* w) {
+      GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w));
+      if (gdk_window && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        return physical_size(w, frame.width, frame.height);
+      }
+      int width = 0, height = 0;
+      gtk_window_get_size(w, &width, &height);
+      return physical_size(w, width, height);
+    });
+  }
+  Result<PhysicalSize> inner_size() override {
+    return query([](GtkWindow* w) {
+      int width = 0, height = 0;
+      gtk_window_get_size(w, &width, &height);
+      return physical_size(w, width, height);
+    });
   }
   Result<double> scale_factor() override {
-    if (!view_->alive()) return gone();
-    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(view_->window)));
+    return query([](GtkWindow* w) { return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w))); });
   }
+
   Result<std::optional<Monitor>> primary_monitor() override {
+    return query([](GtkWindow* w) {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+      GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+      if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+      return monitor_record(monitor);
+    });
+  }
+  Result<std::optional<Monitor>> current_monitor() override {
+    return query([](GtkWindow* w) {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+      GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w));
+      return monitor_record(gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr);
+    });
+  }
+  Result<std::vector<Monitor>> available_monitors() override {
+    return query([](GtkWindow* w) {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+      std::vector<Monitor> all;
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        if (auto m = monitor_record(gdk_display_get_monitor(display, i))) all.push_back(std::move(*m));
+      return all;
+    });
+  }
+  Result<PhysicalPosition> cursor_position() override {
+    return query([](GtkWindow* w) {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+      GdkSeat* seat = gdk_display_get_default_seat(display);
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      int x = 0, y = 0;
+      if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+      return physical_position(w, x, y);
+    });
+  }
+
+  Status webview_show() override {
+    return op([&](GtkWindow*) { gtk_widget_show(GTK_WIDGET(view_->web_view)); });
+  }
+  Status webview_hide() override {
+    return op([&](GtkWindow*) { gtk_widget_hide(GTK_WIDGET(view_->web_view)); });
+  }
+  Result<PhysicalPosition> webview_position() override {
+    return query(WindowControl::Placement, [&](GtkWindow* w) {
+      auto [x, y] = content_origin(w);
+      int dx = 0, dy = 0;
+      if (gtk_widget_translate_coordinates(GTK_WIDGET(view_->web_view), GTK_WIDGET(w), 0, 0, &dx, &dy)) {
+        x += dx;
+        y += dy;
+      }
+      return physical_position(w, x, y);
+    });
+  }
+  Result<PhysicalSize> webview_size() override {
+    return query([&](GtkWindow* w) {
+      return physical_size(w, gtk_widget_get_allocated_width(GTK_WIDGET(view_->web_view)),
+                           gtk_widget_get_allocated_height(GTK_WIDGET(view_->web_view)));
+    });
+  }
+  Status toggle_devtools() override {
+    return op([&](GtkWindow*) {
+      // Release builds keep the engine's developer tools off; then there is nothing to open.
+      WebKitSettings* settings = webkit_web_view_get_settings(view_->web_view);
+      if (!webkit_settings_get_enable_developer_extras(settings)) return;
+      WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_->web_view);
+      if (webkit_web_inspector_get_web_view(inspector)) {
+        webkit_web_inspector_close(inspector);
+      } else {
+        webkit_web_inspector_show(inspector);
+      }
+    });
+  }
+
+ private:
+  static Error gone() { return Error{"window not found"}; }
+
+  template <class F>
+  Status op(F&& apply) {
     if (!view_->alive()) return gone();
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view_->window));
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return std::optional<Monitor>{};
-    // GDK measures in application (logical) pixels.
+    apply(view_->window);
+    return {};
+  }
+
+  template <class F>
+  auto query(F&& read) -> Result<std::invoke_result_t<F, GtkWindow*>> {
+    if (!view_->alive()) return gone();
+    return read(view_->window);
+  }
+  template <class F>
+  auto query(WindowControl control, F&& read) -> Result<std::invoke_result_t<F, GtkWindow*>> {
+    if (!view_->alive()) return gone();
+    if (auto s = display_allows(view_->window, control); !s) return s.error();
+    return read(view_->window);
+  }
+
+  // The screen position of the content area (of the frame while the window is not mapped).
+  static std::pair<int, int> content_origin(GtkWindow* w) {
+    int x = 0, y = 0;
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk_window && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+      gdk_window_get_origin(gdk_window, &x, &y);
+    } else {
+      gtk_window_get_position(w, &x, &y);
+    }
+    return {x, y};
+  }
+
+  static bool has_state(GtkWindow* w, GdkWindowState state) {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w));
+    return gdk_window && (gdk_window_get_state(gdk_window) & state) != 0;
+  }
+
+  static PhysicalPosition physical_position(GtkWindow* w, int x, int y) {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    return {x * scale, y * scale};
+  }
+
+  static PhysicalSize physical_size(GtkWindow* w, int width, int height) {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    return {static_cast<uint32_t>(std::max(0, width * scale)), static_cast<uint32_t>(std::max(0, height * scale))};
+  }
+
+  static std::optional<Monitor> monitor_record(GdkMonitor* monitor) {
+    if (!monitor) return std::nullopt;
     int scale = gdk_monitor_get_scale_factor(monitor);
     GdkRectangle geometry{}, work{};
     gdk_monitor_get_geometry(monitor, &geometry);
@@ -346,17 +542,7 @@ class GtkWindowOps final : public WindowOps {
     m.work_y = work.y * scale;
     m.work_width = static_cast<uint32_t>(std::max(0, work.width * scale));
     m.work_height = static_cast<uint32_t>(std::max(0, work.height * scale));
-    return std::optional<Monitor>(std::move(m));
-  }
-
- private:
-  static Error gone() { return Error{"window not found"}; }
-
-  template <class F>
-  Status op(F&& apply) {
-    if (!view_->alive()) return gone();
-    apply(view_->window);
-    return {};
+    return m;
   }
   // An operation that needs `control` of the display: refused where the display does not allow it.
   template <class F>
@@ -497,6 +683,7 @@ Result<std::shared_ptr<WindowOps>> GtkBackend::create_window(const WindowConfig&
   view->label = config.label;
   view->maximizable = config.maximizable;
   view->minimizable = config.minimizable;
+  view->keep_above = config.always_on_top;
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   WebKitWebsitePolicies* policies =

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace harvelo::fw::test {
 namespace {
 
@@ -49,20 +52,76 @@ class RecordOps final : public WindowOps {
   Status close() override {
     return op("close", [&] { record_->closed = true; });
   }
+  Status toggle_maximize() override {
+    return op("toggle_maximize", [&] {
+      if (record_->config.resizable && record_->config.maximizable) record_->maximized = !record_->maximized;
+    });
+  }
+  Status webview_show() override {
+    return op("webview_show", [&] { record_->webview_visible = true; });
+  }
+  Status webview_hide() override {
+    return op("webview_hide", [&] { record_->webview_visible = false; });
+  }
+  Status toggle_devtools() override {
+    return op("toggle_devtools", [&] { record_->devtools_open = !record_->devtools_open; });
+  }
+
   Result<bool> is_visible() override { return query("is_visible", record_->visible); }
   Result<bool> is_focused() override { return query("is_focused", record_->focused); }
   Result<bool> is_minimized() override { return query("is_minimized", record_->minimized); }
-  Result<LogicalPoint> outer_position() override { return query("outer_position", record_->position); }
-  Result<LogicalSize> inner_size() override { return query("inner_size", record_->size); }
-  Result<double> scale_factor() override {
-    auto m = backend_->primary_monitor();
-    return query("scale_factor", m ? m->scale_factor : 1.0);
-  }
+  Result<bool> is_maximized() override { return query("is_maximized", record_->maximized); }
+  Result<bool> is_fullscreen() override { return query("is_fullscreen", false); }
+  Result<bool> is_decorated() override { return query("is_decorated", record_->config.decorations); }
+  Result<bool> is_resizable() override { return query("is_resizable", record_->config.resizable); }
+  Result<bool> is_maximizable() override { return query("is_maximizable", record_->config.maximizable); }
+  Result<bool> is_minimizable() override { return query("is_minimizable", record_->config.minimizable); }
+  Result<bool> is_closable() override { return query("is_closable", record_->config.closable); }
+  Result<bool> is_enabled() override { return query("is_enabled", true); }
+  Result<bool> is_always_on_top() override { return query("is_always_on_top", record_->always_on_top); }
+  Result<std::string> title() override { return query("title", record_->config.title); }
+  Result<std::optional<Theme>> theme() override { return query("theme", backend_->theme()); }
+
+  // The record keeps logical pixels; the queries answer physical ones.
+  Result<PhysicalPosition> outer_position() override { return query("outer_position", physical(record_->position)); }
+  Result<PhysicalPosition> inner_position() override { return query("inner_position", physical(record_->position)); }
+  Result<PhysicalSize> outer_size() override { return query("outer_size", physical(record_->size)); }
+  Result<PhysicalSize> inner_size() override { return query("inner_size", physical(record_->size)); }
+  Result<double> scale_factor() override { return query("scale_factor", scale()); }
+
   Result<std::optional<Monitor>> primary_monitor() override {
     return query("primary_monitor", backend_->primary_monitor());
   }
+  Result<std::optional<Monitor>> current_monitor() override {
+    auto centre = physical(
+        LogicalPoint{record_->position.x + record_->size.width / 2, record_->position.y + record_->size.height / 2});
+    for (const auto& m : backend_->monitors())
+      if (m.contains(centre.x, centre.y)) return query("current_monitor", std::optional<Monitor>(m));
+    return query("current_monitor", backend_->primary_monitor());
+  }
+  Result<std::vector<Monitor>> available_monitors() override {
+    return query("available_monitors", backend_->monitors());
+  }
+  Result<PhysicalPosition> cursor_position() override { return query("cursor_position", backend_->cursor()); }
+
+  Result<PhysicalPosition> webview_position() override {
+    return query("webview_position", physical(record_->position));
+  }
+  Result<PhysicalSize> webview_size() override { return query("webview_size", physical(record_->size)); }
 
  private:
+  double scale() const {
+    auto m = backend_->primary_monitor();
+    return m ? m->scale_factor : 1.0;
+  }
+  PhysicalPosition physical(LogicalPoint p) const {
+    return {static_cast<int32_t>(std::lround(p.x * scale())), static_cast<int32_t>(std::lround(p.y * scale()))};
+  }
+  PhysicalSize physical(LogicalSize s) const {
+    return {static_cast<uint32_t>(std::lround(std::max(0.0, s.width * scale()))),
+            static_cast<uint32_t>(std::lround(std::max(0.0, s.height * scale())))};
+  }
+
   template <class F>
   Status op(const std::string& name, F&& apply) {
     if (record_->closed) return Error{"window is closed"};
@@ -156,12 +215,20 @@ Status TestBackend::emit(const std::optional<std::string>& label, const std::str
   return {};
 }
 
-Result<uint64_t> TestBackend::listen(const std::string&, const std::string&, uint64_t) {
-  return next_event_id_++;
+Result<uint64_t> TestBackend::listen(const std::string& label, const std::string& event, uint64_t handler) {
+  uint64_t id = next_event_id_++;
+  listeners_[{label, event}][id] = handler;
+  return id;
 }
 
-Status TestBackend::unlisten(const std::string&, const std::string&, uint64_t) {
+Status TestBackend::unlisten(const std::string& label, const std::string& event, uint64_t event_id) {
+  if (auto it = listeners_.find({label, event}); it != listeners_.end()) it->second.erase(event_id);
   return {};
+}
+
+std::map<uint64_t, uint64_t> TestBackend::listeners(const std::string& label, const std::string& event) const {
+  auto it = listeners_.find({label, event});
+  return it == listeners_.end() ? std::map<uint64_t, uint64_t>{} : it->second;
 }
 
 size_t TestBackend::pump() {
@@ -238,6 +305,13 @@ bool TestBackend::request_close(const std::string& label) {
 
 void TestBackend::fail_next(const std::string& label, const std::string& operation, const std::string& text) {
   faults_[{label, operation}].push_back(text);
+}
+
+std::vector<Monitor> TestBackend::monitors() const {
+  std::vector<Monitor> all;
+  if (monitor_) all.push_back(*monitor_);
+  all.insert(all.end(), other_monitors_.begin(), other_monitors_.end());
+  return all;
 }
 
 void TestBackend::set_primary_monitor(std::optional<Monitor> monitor) {

@@ -26,6 +26,9 @@ struct WindowRecord {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool attention = false;
+  bool maximized = false;
+  bool webview_visible = true;
+  bool devtools_open = false;
   bool closed = false;
   LogicalPoint position;
   LogicalSize size;
@@ -76,12 +79,18 @@ class TestBackend final : public Backend {
   // "primary_monitor", "emit", "create") on `label` fails with `text`.
   void fail_next(const std::string& label, const std::string& operation, const std::string& text);
   void set_primary_monitor(std::optional<Monitor> monitor);
+  // The display's monitors besides the primary one (every monitor when no primary is set).
+  void set_other_monitors(std::vector<Monitor> monitors) { other_monitors_ = std::move(monitors); }
+  void set_cursor(PhysicalPosition p) { cursor_ = p; }
+  void set_theme(std::optional<Theme> theme) { theme_ = theme; }
 
   // Observation (event-loop thread).
   WindowRecord* window(const std::string& label);
   std::vector<EmittedEvent> events_for(const std::string& label) const;  // delivered to that label
   std::vector<EmittedEvent> events_named(const std::string& label, const std::string& event) const;
   const std::vector<EmittedEvent>& all_events() const { return events_; }
+  // The page callbacks registered for `event` in window `label`, by listener id.
+  std::map<uint64_t, uint64_t> listeners(const std::string& label, const std::string& event) const;
   void clear_events() { events_.clear(); }
   std::optional<int> exit_code() const { return exit_code_; }
   size_t windows_created() const { return windows_created_; }
@@ -89,6 +98,9 @@ class TestBackend final : public Backend {
   // Internal: fault check for the window records.
   std::optional<Error> take_fault(const std::string& label, const std::string& operation);
   std::optional<Monitor> primary_monitor() const { return monitor_; }
+  std::vector<Monitor> monitors() const;
+  PhysicalPosition cursor() const { return cursor_; }
+  std::optional<Theme> theme() const { return theme_; }
 
  private:
   BackendHost* host_ = nullptr;
@@ -103,7 +115,11 @@ class TestBackend final : public Backend {
   std::vector<EmittedEvent> events_;
   std::map<std::pair<std::string, std::string>, std::deque<std::string>> faults_;
   std::optional<Monitor> monitor_;
+  std::vector<Monitor> other_monitors_;
+  PhysicalPosition cursor_;
+  std::optional<Theme> theme_ = Theme::Light;
   uint64_t next_event_id_ = 1;
+  std::map<std::pair<std::string, std::string>, std::map<uint64_t, uint64_t>> listeners_;
   size_t windows_created_ = 0;
 };
 

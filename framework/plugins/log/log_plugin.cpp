@@ -1,7 +1,6 @@
 #include "framework/plugins/log/log_plugin.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <ctime>
 #include <system_error>
 #include <utility>
+
+#include "framework/dirs.hpp"
 
 namespace harvelo::fw::logplugin {
 namespace {
@@ -50,18 +51,6 @@ void report(const std::string& text) {
   std::string line = "harvelo log: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-std::filesystem::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
-      found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return {};
 }
 
 }  // namespace
@@ -183,21 +172,13 @@ void WebviewSink::write(const log::Record& record) {
 // ---- folders and set-up
 
 std::filesystem::path app_data_dir(std::string_view identifier) {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    auto home = home_dir();
-    if (home.empty()) return {};
-    base = home / ".local" / "share";
-  }
-  return base / std::string(identifier);
+  auto dir = base_dir(BaseDir::AppData, identifier);
+  return dir ? dir.value() : std::filesystem::path();
 }
 
 std::filesystem::path app_log_dir(std::string_view identifier) {
-  auto data = app_data_dir(identifier);
-  if (data.empty()) return {};
-  return data / "logs";
+  auto dir = base_dir(BaseDir::AppLog, identifier);
+  return dir ? dir.value() : std::filesystem::path();
 }
 
 Result<std::vector<std::shared_ptr<log::Sink>>> make_log_sinks(const LogSettings& settings, WebviewEmit webview_emit,

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/args.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins/log/log_plugin.hpp"
 
@@ -31,52 +32,12 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
-// A JSON text of `s`; never throws, whatever bytes the text holds.
-std::string quoted(const std::string& s) {
-  return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// The JSON reader's description of a value of the wrong type.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", quoted(v.get<std::string>()));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unit value";
-  }
-}
-
 // ---- arguments -------------------------------------------------------------------------------
 
-class Args {
+// The store commands' own readers beside the shared ones.
+class StoreArgs : public Args {
  public:
-  Args(std::string_view command, const InvokeRequest& request) : command_(command), request_(request) {}
-
-  // The value under `key`, or nullptr when the object has no such key.
-  Result<const Json*> find(std::string_view key) const {
-    if (request_.is_bytes()) {
-      return error(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                    command_, key));
-    }
-    const Json* body = request_.json();
-    if (body == nullptr || !body->is_object()) return static_cast<const Json*>(nullptr);
-    auto it = body->find(std::string(key));
-    if (it == body->end()) return static_cast<const Json*>(nullptr);
-    return &*it;
-  }
-
-  Result<const Json*> required(std::string_view key) const {
-    auto found = find(key);
-    if (found.ok() && found.value() == nullptr) {
-      return error(key, fmt::format("command {} missing required key {}", command_, key));
-    }
-    return found;
-  }
+  using Args::Args;
 
   Result<Rid> rid() const {
     auto found = required("rid");
@@ -87,20 +48,6 @@ class Args {
       return static_cast<Rid>(v.get<std::int64_t>());
     if (v.is_number_integer()) return error("rid", fmt::format("invalid value: {}, expected u32", describe(v)));
     return error("rid", fmt::format("invalid type: {}, expected u32", describe(v)));
-  }
-
-  Result<std::string> string(std::string_view key) const {
-    auto found = required(key);
-    if (!found) return found.error();
-    const Json& v = *found.value();
-    if (!v.is_string()) return error(key, fmt::format("invalid type: {}, expected a string", describe(v)));
-    return v.get<std::string>();
-  }
-
-  Result<Json> value(std::string_view key) const {
-    auto found = required(key);
-    if (!found) return found.error();
-    return *found.value();
   }
 
   // The `defaults` of the optional `options` object: an empty object when not given.
@@ -118,14 +65,6 @@ class Args {
     }
     return *it;
   }
-
- private:
-  Error error(std::string_view key, std::string inner) const {
-    return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, inner)};
-  }
-
-  std::string_view command_;
-  const InvokeRequest& request_;
 };
 
 // ---- files -----------------------------------------------------------------------------------
@@ -134,7 +73,7 @@ class Args {
 // every component is a plain name, so it can never leave `dir`.
 Result<fs::path> resolve_store_path(const fs::path& dir, const std::string& name) {
   auto refuse = [&](std::string_view reason) {
-    return Error{fmt::format("invalid store path {}: {}", quoted(name), reason)};
+    return Error{fmt::format("invalid store path {}: {}", json_quoted(name), reason)};
   };
   if (name.empty()) return refuse("the path is empty");
   if (name.find('\0') != std::string::npos) return refuse("the path contains a NUL character");
@@ -147,7 +86,7 @@ Result<fs::path> resolve_store_path(const fs::path& dir, const std::string& name
     if (part == "." || part == "..") return refuse("the path must stay inside the application data folder");
     start = end + 1;
   }
-  if (dir.empty()) return Error{fmt::format("no application data folder was found for store {}", quoted(name))};
+  if (dir.empty()) return Error{fmt::format("no application data folder was found for store {}", json_quoted(name))};
   return dir / name;
 }
 
@@ -299,7 +238,7 @@ class StorePlugin final : public Plugin {
 
   bool handle(const AppHandle&, const std::string& command, const InvokeRequest& request,
               const Responder& responder) override {
-    using Handler = Result<Json> (StorePlugin::*)(const Args&);
+    using Handler = Result<Json> (StorePlugin::*)(const StoreArgs&);
     static const std::map<std::string, Handler, std::less<>> handlers = {
         {"load", &StorePlugin::load},       {"get_store", &StorePlugin::get_store},
         {"get", &StorePlugin::get},         {"set", &StorePlugin::set},
@@ -315,7 +254,7 @@ class StorePlugin final : public Plugin {
     Result<Json> answer = Error{};
     {
       std::lock_guard lock(mutex_);
-      answer = (this->*(it->second))(Args(command, request));
+      answer = (this->*(it->second))(StoreArgs(command, request));
     }
     if (answer) {
       responder.resolve(std::move(answer).value());
@@ -338,7 +277,7 @@ class StorePlugin final : public Plugin {
     return std::nullopt;
   }
 
-  Result<Store*> store_arg(const Args& args) {
+  Result<Store*> store_arg(const StoreArgs& args) {
     auto rid = args.rid();
     if (!rid) return rid.error();
     auto it = stores_.find(rid.value());
@@ -346,7 +285,7 @@ class StorePlugin final : public Plugin {
     return &it->second;
   }
 
-  Result<Json> load(const Args& args) {
+  Result<Json> load(const StoreArgs& args) {
     auto name = args.string("path");
     if (!name) return name.error();
     auto defaults = args.defaults();
@@ -368,7 +307,7 @@ class StorePlugin final : public Plugin {
     return Json(rid);
   }
 
-  Result<Json> get_store(const Args& args) {
+  Result<Json> get_store(const StoreArgs& args) {
     auto name = args.string("path");
     if (!name) return name.error();
     auto file = resolve_store_path(dir_, name.value());
@@ -377,7 +316,7 @@ class StorePlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  Result<Json> get(const Args& args) {
+  Result<Json> get(const StoreArgs& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     auto key = args.string("key");
@@ -388,7 +327,7 @@ class StorePlugin final : public Plugin {
     return Json::array({*it, true});
   }
 
-  Result<Json> set(const Args& args) {
+  Result<Json> set(const StoreArgs& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     auto key = args.string("key");
@@ -400,7 +339,7 @@ class StorePlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  Result<Json> has(const Args& args) {
+  Result<Json> has(const StoreArgs& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     auto key = args.string("key");
@@ -408,7 +347,7 @@ class StorePlugin final : public Plugin {
     return Json(store.value()->data.contains(key.value()));
   }
 
-  Result<Json> erase(const Args& args) {
+  Result<Json> erase(const StoreArgs& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     auto key = args.string("key");
@@ -418,7 +357,7 @@ class StorePlugin final : public Plugin {
     return Json(removed);
   }
 
-  Result<Json> clear(const Args& args) {
+  Result<Json> clear(const StoreArgs& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     store.value()->data = Json::object();
@@ -426,7 +365,7 @@ class StorePlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  Result<Json> reset(const Args& args) {
+  Result<Json> reset(const StoreArgs& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     store.value()->data = store.value()->defaults;
@@ -434,7 +373,7 @@ class StorePlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  Result<Json> keys(const Args& args) {
+  Result<Json> keys(const StoreArgs& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     Json out = Json::array();
@@ -442,7 +381,7 @@ class StorePlugin final : public Plugin {
     return out;
   }
 
-  Result<Json> values(const Args& args) {
+  Result<Json> values(const StoreArgs& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     Json out = Json::array();
@@ -450,7 +389,7 @@ class StorePlugin final : public Plugin {
     return out;
   }
 
-  Result<Json> entries(const Args& args) {
+  Result<Json> entries(const StoreArgs& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     Json out = Json::array();
@@ -458,14 +397,14 @@ class StorePlugin final : public Plugin {
     return out;
   }
 
-  Result<Json> length(const Args& args) {
+  Result<Json> length(const StoreArgs& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     return Json(store.value()->data.size());
   }
 
   // Reads the file again, dropping unsaved changes; a file that cannot be read leaves them.
-  Result<Json> reload(const Args& args) {
+  Result<Json> reload(const StoreArgs& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     Store& s = *store.value();
@@ -481,7 +420,7 @@ class StorePlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  Result<Json> save(const Args& args) {
+  Result<Json> save(const StoreArgs& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     if (auto saved = save_store(*store.value()); !saved) {
@@ -492,7 +431,7 @@ class StorePlugin final : public Plugin {
   }
 
   // Releases the resource id; unsaved changes are written first (best effort, as at exit).
-  Result<Json> close(const Args& args) {
+  Result<Json> close(const StoreArgs& args) {
     auto rid = args.rid();
     if (!rid) return rid.error();
     auto it = stores_.find(rid.value());

@@ -41,7 +41,19 @@ function toSize(v: unknown): PhysicalSize {
   return { width: Number(o.width), height: Number(o.height) };
 }
 
-/** Operations on the window that holds this page. */
+/** A monitor as the shell describes it (physical pixels; see framework/COMMANDS.md). */
+export interface Monitor {
+  name: string;
+  position: PhysicalPosition;
+  size: PhysicalSize;
+  workArea: { position: PhysicalPosition; size: PhysicalSize };
+  scaleFactor: number;
+}
+
+/** Units of the sizes and positions the shell takes. */
+export type Unit = "logical" | "physical";
+
+/** Operations on the window that holds this page. Positions and sizes answered are physical pixels. */
 export const currentWindow = {
   label: () => currentLabel(),
   startDragging: () => windowCall<void>("start_dragging"),
@@ -51,4 +63,8 @@ export const currentWindow = {
   outerPosition: async () => toPosition(await windowCall<unknown>("outer_position")),
   innerSize: async () => toSize(await windowCall<unknown>("inner_size")),
   scaleFactor: async () => Number(await windowCall<number>("scale_factor")),
+  setPosition: (x: number, y: number, unit: Unit = "logical") => windowCall<void>("set_position", { x, y, unit }),
+  setSize: (width: number, height: number, unit: Unit = "logical") => windowCall<void>("set_size", { width, height, unit }),
+  availableMonitors: () => windowCall<Monitor[]>("available_monitors"),
+  currentMonitor: () => windowCall<Monitor | null>("current_monitor"),
 };

@@ -26,9 +26,22 @@ export function sameGeometry(a: Geometry | undefined, b: Geometry | undefined): 
   return a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
 }
 
-/** The shell answers the position and inner size in logical pixels already; rounded to whole pixels. */
-export function toGeometry(pos: { x: number; y: number }, size: { width: number; height: number }): Geometry {
-  return { x: Math.round(pos.x), y: Math.round(pos.y), width: Math.round(size.width), height: Math.round(size.height) };
+/**
+ * The shell answers positions and sizes in physical pixels and takes the stored geometry in
+ * logical ones: divided by the window's scale factor, rounded to whole pixels.
+ */
+export function toGeometry(
+  pos: { x: number; y: number },
+  size: { width: number; height: number },
+  scale = 1,
+): Geometry {
+  const s = Number.isFinite(scale) && scale > 0 ? scale : 1;
+  return {
+    x: Math.round(pos.x / s),
+    y: Math.round(pos.y / s),
+    width: Math.round(size.width / s),
+    height: Math.round(size.height / s),
+  };
 }
 
 export type Sleep = (ms: number) => Promise<void>;

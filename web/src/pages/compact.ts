@@ -165,8 +165,8 @@ export function mountCompact(root: HTMLElement): void {
   storePromise.catch(() => undefined);
   const measure = async (): Promise<Geometry> => {
     const w = (await bridge.window()).currentWindow;
-    const [pos, size] = await Promise.all([w.outerPosition(), w.innerSize()]);
-    return toGeometry(pos, size);
+    const [pos, size, scale] = await Promise.all([w.outerPosition(), w.innerSize(), w.scaleFactor()]);
+    return toGeometry(pos, size, scale);
   };
   const saver = new GeometrySaver({
     measure,
