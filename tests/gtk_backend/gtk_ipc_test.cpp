@@ -107,13 +107,6 @@ TEST(GtkIpcScript, InvalidUtf8IsReplacedInsteadOfThrowing) {
   EXPECT_NO_THROW((void)script_json(Json(std::string("bad \xFF byte"))));
 }
 
-TEST(GtkIpcScript, DispatchCallsTheHandlerWithEventIdAndPayload) {
-  std::string script = dispatch_script(7, "pip://visibility", 12, Json(true));
-  EXPECT_EQ(
-      script,
-      R"(window.__harvelo_ipc && window.__harvelo_ipc.__dispatch(7, {"event":"pip://visibility","id":12,"payload":true});)");
-}
-
 TEST(GtkIpcScript, TransportCarriesTheLabelAsAJsonString) {
   std::string script = transport_script("pi\"p");
   EXPECT_NE(script.find(R"(label: "pi\"p")"), std::string::npos);

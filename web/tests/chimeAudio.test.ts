@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { scheduleChime, type ChimeAudioContext } from "../src/lib/chimeAudio";
 
 interface Osc {
@@ -74,5 +74,112 @@ describe("scheduleChime", () => {
     expect(b.stop! - b.start!).toBeCloseTo(0.075, 9);
     expect(b.gain!.automation).toEqual([["set", 0.12, b.start]]);
     expect(end - t0).toBeCloseTo(0.115, 9);
+  });
+});
+
+describe("the page's audio context", () => {
+  type Made = { state: string; resumed: number; ctx: ChimeAudioContext; oscillators: Osc[] };
+
+  async function freshModule() {
+    vi.resetModules();
+    return import("../src/lib/chimeAudio");
+  }
+
+  function stubAudioContext(state = "running") {
+    const made: Made[] = [];
+    class FakeAudioContext {
+      constructor() {
+        const { ctx, oscillators } = fakeContext(1);
+        const entry: Made = { state, resumed: 0, ctx, oscillators };
+        made.push(entry);
+        Object.defineProperty(ctx, "state", { get: () => entry.state });
+        return Object.assign(ctx, {
+          resume: async () => {
+            entry.resumed += 1;
+            entry.state = "running";
+          },
+        });
+      }
+    }
+    vi.stubGlobal("AudioContext", FakeAudioContext);
+    return made;
+  }
+
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it("is made once by the warm-up, started with one silent tone, and used by every chime", async () => {
+    const made = stubAudioContext();
+    const m = await freshModule();
+    expect(m.warmUpWebAudio()).toBe(true);
+    expect(m.warmUpWebAudio()).toBe(true);
+    expect(made).toHaveLength(1);
+    const silent = made[0].oscillators;
+    expect(silent).toHaveLength(1);
+    expect(silent[0].gain?.automation).toEqual([["set", 0, 1]]);
+    expect(silent[0].stop! - silent[0].start!).toBeCloseTo(0.01, 6);
+    m.playWebAudioChime();
+    m.playWebAudioChime();
+    expect(made).toHaveLength(1);
+    expect(made[0].oscillators).toHaveLength(1 + 2 * 2);
+  });
+
+  it("is made by the first chime when there was no warm-up, without the silent tone", async () => {
+    const made = stubAudioContext();
+    const m = await freshModule();
+    m.playWebAudioChime();
+    expect(made).toHaveLength(1);
+    expect(made[0].oscillators.map((o) => o.frequency.value)).toEqual([1800, 1200]);
+  });
+
+  it("is resumed before the chime when the engine suspended it", async () => {
+    const made = stubAudioContext("suspended");
+    const m = await freshModule();
+    m.warmUpWebAudio();
+    m.playWebAudioChime();
+    expect(made[0].resumed).toBe(1);
+    await vi.waitFor(() => expect(made[0].state).toBe("running"));
+  });
+
+  it("is absent when the page has no Web Audio: warm-up says so, a chime throws", async () => {
+    vi.stubGlobal("AudioContext", undefined);
+    const m = await freshModule();
+    expect(m.warmUpWebAudio()).toBe(false);
+    expect(() => m.playWebAudioChime()).toThrow("Web Audio is not available");
+  });
+
+  it("warm-up waits for the load event and then for an idle moment", async () => {
+    const m = await freshModule();
+    const listeners: Record<string, () => void> = {};
+    let idle: (() => void) | undefined;
+    const win = {
+      document: { readyState: "loading" },
+      addEventListener: (name: string, fn: () => void) => void (listeners[name] = fn),
+      requestIdleCallback: (fn: () => void) => void (idle = fn),
+      setTimeout: () => 0,
+    } as unknown as Window;
+    const fn = vi.fn();
+    m.whenIdleAfterLoad(fn, win);
+    expect(idle).toBeUndefined();
+    listeners.load();
+    expect(fn).not.toHaveBeenCalled();
+    idle?.();
+    expect(fn).toHaveBeenCalledTimes(1);
+  });
+
+  it("warm-up falls back to a short timer without idle callbacks", async () => {
+    const m = await freshModule();
+    const timers: [() => void, number][] = [];
+    const win = {
+      document: { readyState: "complete" },
+      addEventListener: () => undefined,
+      setTimeout: (fn: () => void, ms: number) => timers.push([fn, ms]),
+    } as unknown as Window;
+    const fn = vi.fn();
+    m.whenIdleAfterLoad(fn, win);
+    expect(timers).toHaveLength(1);
+    timers[0][0]();
+    expect(fn).toHaveBeenCalledTimes(1);
   });
 });

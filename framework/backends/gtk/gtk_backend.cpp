@@ -19,6 +19,7 @@
 
 #include "framework/backend.hpp"
 #include "framework/backends/gtk/display.hpp"
+#include "framework/backends/gtk/event_batch.hpp"
 #include "framework/backends/gtk/ipc.hpp"
 #include "framework/backends/gtk/x11_time.hpp"
 #include "framework/log.hpp"
@@ -147,6 +148,7 @@ struct View {
   WebKitWebView* web_view = nullptr;
   WebKitUserContentManager* manager = nullptr;
   ListenerRegistry listeners;
+  EventBatch events;  // emitted, not yet handed to the page
   bool maximizable = true;
   bool minimizable = true;
   bool keep_above = false;                       // as last asked; window managers do not always report it
@@ -157,6 +159,21 @@ struct View {
 
   bool alive() const { return window != nullptr; }
 };
+
+// Hands the view's queued events to its page (one evaluation per few hundred listener calls).
+void deliver_events(View& view) {
+  if (view.events.empty()) return;
+  const char* uri = view.alive() ? webkit_web_view_get_uri(view.web_view) : nullptr;
+  if (!is_app_origin(uri ? uri : "")) {
+    view.events.clear();
+    return;
+  }
+  while (!view.events.empty()) {
+    std::string script = view.events.take();
+    webkit_web_view_evaluate_javascript(view.web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+}
 
 class GtkBackend final : public Backend {
  public:
@@ -207,6 +224,10 @@ class GtkBackend final : public Backend {
 #endif
 
   void window_event(View* view, WindowEvent::Kind kind);
+  void queue_event(const std::shared_ptr<View>& view, const EventBatch::Listeners& listeners, const std::string& event,
+                   const Json& payload);
+  void deliver_queued_events();
+  static gboolean on_deliver(gpointer data);
 
   std::shared_ptr<LoopQueue> loop_;
   BackendChoice display_choice_;
@@ -214,6 +235,9 @@ class GtkBackend final : public Backend {
   const Context* context_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::shared_ptr<View>> views_;
+  std::vector<std::weak_ptr<View>> views_with_events_;  // in the order of their first queued event
+  guint delivery_source_ = 0;                           // the idle source that hands the queued events over
+  gint64 delivery_queued_at_ = 0;                       // when the oldest of them was queued (monotonic, µs)
   uint64_t next_event_id_ = 1;
   std::optional<int> exit_code_;
   bool gtk_ready_ = false;
@@ -560,6 +584,7 @@ class GtkWindowOps final : public WindowOps {
 
 GtkBackend::~GtkBackend() {
   loop_->close();
+  if (delivery_source_) g_source_remove(delivery_source_);
   // The host may already be half torn down: no window event may reach it from here on.
   for (auto& view : views_) {
     if (!view->alive()) continue;
@@ -831,6 +856,7 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
   view->web_view = nullptr;
   view->window = nullptr;
   view->listeners.clear();
+  view->events.clear();
   view->press.reset();
   self->forget(view);
   self->window_event(view, WindowEvent::Kind::Destroyed);
@@ -898,12 +924,17 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 
 void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
   // A new document: the listeners of the old one are gone with it.
-  if (load_event == WEBKIT_LOAD_COMMITTED) static_cast<View*>(data)->listeners.clear();
+  if (load_event == WEBKIT_LOAD_COMMITTED) {
+    auto* view = static_cast<View*>(data);
+    view->listeners.clear();
+    view->events.clear();
+  }
 }
 
 void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* view = static_cast<View*>(data);
   view->listeners.clear();
+  view->events.clear();
   log::error(kTarget, "the web process of window {} ended ({})", view->label,
              reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
@@ -935,12 +966,18 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
   InvokeRequest request{std::move(call.value().command), std::move(call.value().body), view->label,
                         is_app_origin(uri ? uri : "")};
   std::shared_ptr<LoopQueue> loop = self->loop_;
-  Responder responder([loop, pending](InvokeAnswer answer) mutable {
+  // Events emitted while the call ran reach the page before its answer, as they would unbatched.
+  std::weak_ptr<View> caller = self->find(view->label);
+  Responder responder([loop, pending, caller](InvokeAnswer answer) mutable {
     std::string text = reply_text(answer);
-    if (loop->is_loop_thread()) {
+    auto answer_page = [pending, caller, text = std::move(text)] {
+      if (auto v = caller.lock()) deliver_events(*v);
       pending->send(text);
+    };
+    if (loop->is_loop_thread()) {
+      answer_page();
     } else {
-      (void)loop->post([pending, text = std::move(text)] { pending->send(text); });
+      (void)loop->post(std::move(answer_page));
     }
     pending.reset();
   });
@@ -948,20 +985,58 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
   return TRUE;
 }
 
+// ---- Event delivery -------------------------------------------------------------------------
+//
+// An emission only queues the listener calls on the view; the queued calls of every view are
+// handed to its page together when the loop is next idle (after the engine's own messages, so
+// that a burst of calls from a page is answered first and its events go out in a few scripts),
+// at the latest 16 ms after the oldest was queued, and always before the view's page gets the
+// answer to a call. The emission's result is decided when it is queued, as it was when each
+// event was evaluated at once.
+
+constexpr gint64 kMaxDeliveryDelayUs = 16000;
+
 Status GtkBackend::emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
-  for (auto& view : std::vector<std::shared_ptr<View>>(views_)) {
+  for (const auto& view : views_) {
     if (label && view->label != *label) continue;
     if (!view->alive()) continue;
     auto listeners = view->listeners.for_event(event);
     if (listeners.empty()) continue;
     const char* uri = webkit_web_view_get_uri(view->web_view);
     if (!is_app_origin(uri ? uri : "")) continue;
-    std::string script;
-    for (auto [id, handler] : listeners) script += dispatch_script(handler, event, id, payload);
-    webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    queue_event(view, listeners, event, payload);
   }
   return {};
+}
+
+void GtkBackend::queue_event(const std::shared_ptr<View>& view, const EventBatch::Listeners& listeners,
+                             const std::string& event, const Json& payload) {
+  if (view->events.empty()) views_with_events_.push_back(view);
+  view->events.add(listeners, event, payload);
+  if (!delivery_source_) {
+    delivery_queued_at_ = g_get_monotonic_time();
+    delivery_source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkBackend::on_deliver, this, nullptr);
+  } else if (g_get_monotonic_time() - delivery_queued_at_ > kMaxDeliveryDelayUs) {
+    // A loop that does not fall idle must not hold events back.
+    deliver_queued_events();
+  }
+}
+
+gboolean GtkBackend::on_deliver(gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  self->delivery_source_ = 0;
+  self->deliver_queued_events();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkBackend::deliver_queued_events() {
+  if (delivery_source_) {
+    g_source_remove(delivery_source_);
+    delivery_source_ = 0;
+  }
+  auto views = std::exchange(views_with_events_, {});
+  for (const auto& weak : views)
+    if (auto view = weak.lock()) deliver_events(*view);
 }
 
 Result<uint64_t> GtkBackend::listen(const std::string& label, const std::string& event, uint64_t handler) {

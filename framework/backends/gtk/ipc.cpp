@@ -22,6 +22,9 @@ constexpr std::string_view kTransport = R"JS((function () {
   var PromiseCtor = Promise;
   var encode = btoa;
   var fromCharCode = String.fromCharCode;
+  var now = performance.now.bind(performance);
+  var defer = setTimeout;
+  var Channel = typeof MessageChannel === "function" ? MessageChannel : null;
   var callbacks = new Map();
   var nextId = 1;
   function text(e) {
@@ -81,15 +84,54 @@ constexpr std::string_view kTransport = R"JS((function () {
     try {
       cb(event);
     } catch (e) {
-      setTimeout(function () { throw e; }, 0);
+      defer(function () { throw e; }, 0);
     }
+  }
+  // Listener calls delivered by the shell, in order: [callback id, event, callback id, event, ...].
+  // They run at once; a long run is cut into slices of a few milliseconds, the rest continuing in
+  // a task of its own, so that a burst of events never holds up the page's drawing and timers.
+  var queue = [];
+  var head = 0;
+  var draining = false;
+  var wake = null;
+  if (Channel) {
+    var slices = new Channel();
+    slices.port1.onmessage = drain;
+    wake = slices.port2.postMessage.bind(slices.port2, 0);
+  }
+  function drain() {
+    var until = now() + 8;
+    while (head < queue.length) {
+      var id = queue[head];
+      var event = queue[head + 1];
+      queue[head] = queue[head + 1] = undefined;
+      head += 2;
+      dispatch(id, event);
+      if (head < queue.length && now() >= until) {
+        if (wake) wake();
+        else defer(drain, 0);
+        return;
+      }
+    }
+    queue = [];
+    head = 0;
+    draining = false;
+  }
+  function deliver(calls) {
+    for (var i = 0; i < calls.length; i++) {
+      queue[queue.length] = calls[i][0];
+      queue[queue.length] = calls[i][1];
+    }
+    if (draining) return;
+    draining = true;
+    drain();
   }
   var ipc = Object.freeze({
     invoke: invoke,
     transformCallback: transformCallback,
     unregisterCallback: unregisterCallback,
     label: {LABEL},
-    __dispatch: dispatch
+    __deliver: deliver
   });
   Object.defineProperty(window, "__harvelo_ipc", {value: ipc, enumerable: false, writable: false, configurable: false});
 })();
@@ -144,11 +186,6 @@ std::string reply_text(const InvokeAnswer& answer) {
   if (answer.ok) return script_json(Json{{"ok", answer.value}});
   Json err = answer.value.is_string() ? answer.value : Json(answer.value.dump());
   return script_json(Json{{"err", err}});
-}
-
-std::string dispatch_script(uint64_t handler, std::string_view event, uint64_t event_id, const Json& payload) {
-  Json message = {{"event", std::string(event)}, {"id", event_id}, {"payload", payload}};
-  return fmt::format("window.__harvelo_ipc && window.__harvelo_ipc.__dispatch({}, {});", handler, script_json(message));
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // The platform-neutral half of the GTK backend's page transport: the script injected into every
-// page of the application's origin, the message format of a call, the reply text, the event
-// delivery script and the per-view listener registry.
+// page of the application's origin, the message format of a call, the reply text and the
+// per-view listener registry (event delivery: event_batch.hpp).
 #pragma once
 
 #include <cstdint>
@@ -33,9 +33,6 @@ Result<Call> parse_call(std::string_view message);
 
 // The reply text the page's promise receives: {"ok": value} or {"err": "text"}.
 std::string reply_text(const InvokeAnswer& answer);
-
-// Script delivering one event to one registered callback of the page.
-std::string dispatch_script(uint64_t handler, std::string_view event, uint64_t event_id, const Json& payload);
 
 // JSON text that is also safe inside a script (ASCII only, so U+2028/U+2029 are escaped; invalid
 // UTF-8 replaced).

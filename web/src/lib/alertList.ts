@@ -13,7 +13,10 @@ export function alertId(alert: unknown): string | undefined {
 }
 
 export class AlertList {
-  private items: unknown[] = [];
+  // A ring of at most `capacity` entries: `head` is the slot of the newest one.
+  private slots: unknown[] = [];
+  private head = -1;
+  private count = 0;
   private ids = new Set<string>();
 
   constructor(private readonly capacity = MAX_ALERTS) {}
@@ -25,26 +28,38 @@ export class AlertList {
       if (this.ids.has(id)) return false;
       this.ids.add(id);
     }
-    this.items.unshift(alert);
-    while (this.items.length > this.capacity) {
-      const dropped = this.items.pop();
-      const droppedId = alertId(dropped);
+    this.head = (this.head + 1) % this.capacity;
+    if (this.count === this.capacity) {
+      const droppedId = alertId(this.slots[this.head]);
       if (droppedId !== undefined) this.ids.delete(droppedId);
+    } else {
+      this.count += 1;
     }
+    this.slots[this.head] = alert;
     return true;
   }
 
   clear(): void {
-    this.items = [];
+    this.slots = [];
+    this.head = -1;
+    this.count = 0;
     this.ids.clear();
   }
 
   get size(): number {
-    return this.items.length;
+    return this.count;
+  }
+
+  /** The alert at `index`, 0 being the newest. */
+  at(index: number): unknown {
+    if (index < 0 || index >= this.count) return undefined;
+    return this.slots[(this.head - index + this.capacity) % this.capacity];
   }
 
   /** A copy, newest first. */
   toArray(): unknown[] {
-    return this.items.slice();
+    const out = new Array<unknown>(this.count);
+    for (let i = 0; i < this.count; i++) out[i] = this.at(i);
+    return out;
   }
 }

@@ -53,19 +53,57 @@ export function scheduleChime(ctx: ChimeAudioContext): number {
 
 let shared: ChimeAudioContext | undefined;
 
-/** Plays the chime on a context shared by the page; throws when the page has no Web Audio. */
+/** A silent tone: the engine starts its audio output on the first sound it is given. */
+export function scheduleSilence(ctx: ChimeAudioContext): void {
+  const osc = ctx.createOscillator();
+  const gain = ctx.createGain();
+  gain.gain.setValueAtTime(0, ctx.currentTime);
+  osc.connect(gain);
+  gain.connect(ctx.destination);
+  osc.start(ctx.currentTime);
+  osc.stop(ctx.currentTime + 0.01);
+}
+
+function makeContext(): ChimeAudioContext | undefined {
+  const Ctor =
+    (globalThis as { AudioContext?: new () => ChimeAudioContext }).AudioContext ??
+    (globalThis as { webkitAudioContext?: new () => ChimeAudioContext }).webkitAudioContext;
+  return Ctor ? new Ctor() : undefined;
+}
+
+/**
+ * Makes the page's one audio context and starts its output with a silent tone, ahead of the
+ * first chime: both can hold up the page for a long moment, which must not happen while alerts
+ * arrive. Answers false when the page has no Web Audio.
+ */
+export function warmUpWebAudio(): boolean {
+  if (shared) return true;
+  shared = makeContext();
+  if (!shared) return false;
+  scheduleSilence(shared);
+  return true;
+}
+
+/** Plays the chime on the page's context; throws when the page has no Web Audio. */
 export function playWebAudioChime(): void {
-  if (!shared) {
-    const Ctor =
-      (globalThis as { AudioContext?: new () => ChimeAudioContext }).AudioContext ??
-      (globalThis as { webkitAudioContext?: new () => ChimeAudioContext }).webkitAudioContext;
-    if (!Ctor) throw new Error("Web Audio is not available");
-    shared = new Ctor();
-  }
+  shared ??= makeContext();
+  if (!shared) throw new Error("Web Audio is not available");
   const ctx = shared;
+  // The engine may have suspended an idle context: the chime is scheduled once it runs again.
   if (ctx.state === "suspended" && ctx.resume) {
     void ctx.resume().then(() => scheduleChime(ctx)).catch(() => scheduleChime(ctx));
     return;
   }
   scheduleChime(ctx);
+}
+
+/** Runs `fn` once the page has loaded and has a quiet moment. */
+export function whenIdleAfterLoad(fn: () => void, win: Window = window): void {
+  const idle = () => {
+    const ric = (win as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number }).requestIdleCallback;
+    if (typeof ric === "function") ric.call(win, fn, { timeout: 2000 });
+    else win.setTimeout(fn, 250);
+  };
+  if (win.document.readyState === "complete") idle();
+  else win.addEventListener("load", idle, { once: true });
 }

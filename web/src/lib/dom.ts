@@ -13,11 +13,15 @@ export function el<K extends keyof HTMLElementTagNameMap>(
   return node;
 }
 
+// Made once: building a formatter costs far more than using one.
+let timeFormat: Intl.DateTimeFormat | undefined;
+
 export function formatTime(createdAt: unknown): string {
   if (typeof createdAt !== "string" && typeof createdAt !== "number") return "";
   const d = new Date(createdAt);
   if (Number.isNaN(d.getTime())) return String(createdAt);
-  return d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  timeFormat ??= new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  return timeFormat.format(d);
 }
 
 export function field(alert: unknown, key: string): string {

@@ -1,8 +1,8 @@
-import { AlertList } from "../lib/alertList";
 import { ChimeScheduler } from "../lib/chime";
-import { playWebAudioChime } from "../lib/chimeAudio";
+import { playWebAudioChime, warmUpWebAudio, whenIdleAfterLoad } from "../lib/chimeAudio";
+import { CompactList } from "../lib/compactList";
 import { bridge, command, guarded, inDesktop, warnOutsideDesktop } from "../lib/desktop";
-import { el, field, formatTime } from "../lib/dom";
+import { el } from "../lib/dom";
 import { GEOMETRY_KEY, GeometrySaver, PIP_STATE_FILE, PositionPoller, restoreAndShow, toGeometry, type Geometry } from "../lib/geometry";
 import { listenThenReady } from "../lib/pipListen";
 import { readSoundOn, writeSoundOn } from "../lib/soundPref";
@@ -23,7 +23,6 @@ declare global {
 const log = (message: string, err?: unknown) => (err === undefined ? console.warn(message) : console.error(message, err));
 
 export function mountCompact(root: HTMLElement): void {
-  const alerts = new AlertList();
   let connectionState = "connecting";
   let visible = false;
   let soundOn = readSoundOn();
@@ -43,29 +42,7 @@ export function mountCompact(root: HTMLElement): void {
   };
   renderSound();
 
-  let renderQueued = false;
-  const renderList = () => {
-    renderQueued = false;
-    const frag = document.createDocumentFragment();
-    for (const alert of alerts.toArray()) {
-      frag.append(
-        el(
-          "li",
-          { class: "pip-alert" },
-          el("span", { class: "symbol" }, field(alert, "symbol")),
-          el("span", { class: "type" }, field(alert, "type")),
-          el("time", { class: "time", datetime: field(alert, "created_at") }, formatTime((alert as { created_at?: unknown })?.created_at)),
-        ),
-      );
-    }
-    list.replaceChildren(frag);
-    empty.hidden = alerts.size > 0;
-  };
-  const queueRender = () => {
-    if (renderQueued) return;
-    renderQueued = true;
-    setTimeout(renderList, 0);
-  };
+  const alerts = new CompactList(list, empty);
   const renderState = () => {
     stateBadge.textContent = connectionState;
     stateBadge.dataset.state = connectionState;
@@ -96,12 +73,18 @@ export function mountCompact(root: HTMLElement): void {
     renderSound();
   });
 
+  whenIdleAfterLoad(() => {
+    try {
+      warmUpWebAudio();
+    } catch (err) {
+      console.warn("[pip] audio context:", err);
+    }
+  });
+
   const onAlert = (alert: unknown) => {
     if (!alerts.add(alert)) return;
-    queueRender();
     chime.alertArrived();
   };
-  renderList();
 
   if (!inDesktop()) {
     warnOutsideDesktop("pip");
@@ -152,7 +135,6 @@ export function mountCompact(root: HTMLElement): void {
           handler: () => {
             alerts.clear();
             chime.cancel();
-            queueRender();
           },
           required: false,
         },

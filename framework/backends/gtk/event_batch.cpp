@@ -1,0 +1,43 @@
+#include "framework/backends/gtk/event_batch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "framework/backends/gtk/ipc.hpp"
+
+namespace harvelo::fw::gtk {
+
+void EventBatch::add(const Listeners& listeners, std::string_view event, const Json& payload) {
+  if (listeners.empty()) return;
+  // Serialised once per event; each call still gets an object literal of its own.
+  const std::string name = script_json(Json(std::string(event)));
+  const std::string body = script_json(payload);
+  for (const auto& [event_id, handler] : listeners)
+    calls_.push_back(fmt::format("[{},{{\"event\":{},\"id\":{},\"payload\":{}}}]", handler, name, event_id, body));
+}
+
+std::string EventBatch::take(size_t max_calls) {
+  std::string script;
+  const size_t count = std::min(size(), std::max<size_t>(max_calls, 1));
+  if (count == 0) return script;
+  size_t length = 64;
+  for (size_t i = next_; i < next_ + count; ++i) length += calls_[i].size() + 2;
+  script.reserve(length);
+  script += "window.__harvelo_ipc && window.__harvelo_ipc.__deliver([\n";
+  for (size_t i = next_; i < next_ + count; ++i) {
+    if (i != next_) script += ",\n";
+    script += calls_[i];
+  }
+  script += "]);";
+  next_ += count;
+  if (empty()) clear();
+  return script;
+}
+
+void EventBatch::clear() {
+  calls_ = {};
+  next_ = 0;
+}
+
+}  // namespace harvelo::fw::gtk

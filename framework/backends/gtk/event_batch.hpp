@@ -1,0 +1,46 @@
+// Events bound for one web view, gathered until the loop next runs and then handed to the page
+// together. A burst of events costs the page one evaluation per few hundred events instead of
+// one per event, while every listener is still called once per event, in emission order, with a
+// payload object of its own. The page's transport runs the calls, in slices when they are many.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/invoke.hpp"
+
+namespace harvelo::fw::gtk {
+
+class EventBatch {
+ public:
+  // (event id, page callback id) pairs, as ListenerRegistry::for_event answers them.
+  using Listeners = std::vector<std::pair<uint64_t, uint64_t>>;
+
+  // Listener calls per script: bounds the text the page parses in one go.
+  static constexpr size_t kMaxCallsPerScript = 500;
+
+  // Queues the delivery of `event` to each listener, after everything queued before.
+  void add(const Listeners& listeners, std::string_view event, const Json& payload);
+
+  bool empty() const { return next_ == calls_.size(); }
+  // Listener calls queued.
+  size_t size() const { return calls_.size() - next_; }
+
+  // The script that makes the oldest `max_calls` queued calls, in order, and takes them out of
+  // the batch; empty when nothing is queued. A call that throws does not stop the ones after it
+  // (the page's dispatcher reports the throw).
+  std::string take(size_t max_calls = kMaxCallsPerScript);
+
+  // Drops what is queued: the document the calls were meant for is gone.
+  void clear();
+
+ private:
+  std::vector<std::string> calls_;  // one "[callback, event]" array literal each
+  size_t next_ = 0;
+};
+
+}  // namespace harvelo::fw::gtk
