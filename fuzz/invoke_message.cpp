@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/backends/gtk/event_batch.hpp"
 #include "framework/backends/gtk/ipc.hpp"
 #include "fuzz/check.hpp"
 
@@ -32,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parsed = fw::Json::parse(failure, nullptr, false);
   HARVELO_FUZZ_CHECK(parsed.is_object() && parsed.contains("err") && parsed["err"].is_string());
 
-  std::string script = fw::gtk::dispatch_script(1, call.value().command, 1, *args);
+  fw::gtk::EventBatch batch;
+  batch.add({{1, 1}}, call.value().command, *args);
+  std::string script = batch.take();
   for (char c : script) HARVELO_FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
   return 0;
 }
