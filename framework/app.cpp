@@ -31,6 +31,13 @@ Status AppCore::on_loop_ready() {
   return {};
 }
 
+Status AppCore::keep_tray(std::shared_ptr<TrayIcon> icon) {
+  for (const auto& kept : trays_)
+    if (kept->id() == icon->id()) return Error{fmt::format("a tray icon with id `{}` already exists", icon->id())};
+  trays_.push_back(std::move(icon));
+  return {};
+}
+
 void AppCore::on_invoke(InvokeRequest request, Responder responder) {
   // Only the application's own pages reach any command; the views never navigate elsewhere,
   // so a foreign caller is a page that should not be there.

@@ -20,6 +20,7 @@
 #include "framework/plugin.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
+#include "framework/tray.hpp"
 #include "framework/window.hpp"
 
 namespace harvelo::fw {
@@ -44,6 +45,10 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   // Runs `f` on the event-loop thread and returns its result; inline when already there.
   template <class R>
   R on_loop(std::function<R()> f);
+
+  // Keeps a tray icon until the application ends; an error when one with its id exists.
+  // Event-loop thread only.
+  Status keep_tray(std::shared_ptr<TrayIcon> icon);
 
   // BackendHost
   Status on_loop_ready() override;
@@ -75,6 +80,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
     WindowPtr handle;
   };
   std::vector<std::pair<std::string, Entry>> windows_;
+  std::vector<std::shared_ptr<TrayIcon>> trays_;  // event-loop thread only
 };
 
 class AppHandle {

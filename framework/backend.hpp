@@ -11,6 +11,7 @@
 #include "framework/context.hpp"
 #include "framework/invoke.hpp"
 #include "framework/result.hpp"
+#include "framework/tray.hpp"
 #include "framework/window.hpp"
 
 namespace harvelo::fw {
@@ -50,6 +51,10 @@ class Backend {
   // web view and is dropped when its page is replaced.
   virtual Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) = 0;
   virtual Status unlisten(const std::string& label, const std::string& event, uint64_t event_id) = 0;
+
+  // Event-loop thread only. Shows a tray icon until the returned object goes; the user's
+  // actions on it are reported through `callbacks` on the event-loop thread.
+  virtual Result<std::shared_ptr<TrayOps>> create_tray(const TrayDescription& description, TrayCallbacks callbacks) = 0;
 };
 
 }  // namespace harvelo::fw

@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libbrotli-dev libsdl2-dev
   xvfb xauth openbox x11-utils xdotool wmctrl webkit2gtk-driver dbus-x11
   minisign imagemagick librsvg2-bin
-  libdbusmenu-glib-dev libunwind-dev openssl python3-dbusmock dunst desktop-file-utils
+  libdbusmenu-glib-dev libunwind-dev openssl python3-dbusmock python3-gi gir1.2-glib-2.0 dunst desktop-file-utils
   clang libclang-rt-14-dev weston xwayland
 )
 

@@ -13,7 +13,9 @@
 #include "src/commands/pip.hpp"
 #include "src/fatal.hpp"
 #include "src/state.hpp"
+#include "src/tray.hpp"
 #include "src/updater/updater.hpp"
+#include "src/ws_keepalive.hpp"
 
 namespace harvelo {
 namespace {
@@ -81,9 +83,9 @@ fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, std::shared_ptr<C
 }
 
 fw::Status setup_app(const fw::AppHandle& app) {
-  // The tray icon arrives with its own module; until then the application runs without one.
+  if (auto tray = setup_tray(app); !tray) log::error(targets::app, "[setup] tray build failed: {}", tray.error().text);
   if (auto main = app.get_window("main")) (void)main->show();
-  // The keep-alive thread arrives with its own module.
+  (void)start_keepalive(app);
   app.spawn(updater_loop(app));
   return {};
 }

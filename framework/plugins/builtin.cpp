@@ -125,12 +125,6 @@ std::unique_ptr<Plugin> log_plugin(logplugin::LogSettings settings) {
 std::unique_ptr<Plugin> os_plugin() {
   return std::make_unique<OsPlugin>();
 }
-std::unique_ptr<Plugin> notification_plugin() {
-  return std::make_unique<PassivePlugin>("notification");
-}
-std::unique_ptr<Plugin> autostart_plugin(int, std::vector<std::string>) {
-  return std::make_unique<PassivePlugin>("autostart");
-}
 std::unique_ptr<Plugin> updater_plugin() {
   return std::make_unique<PassivePlugin>("updater");
 }

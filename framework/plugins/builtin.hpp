@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "framework/plugin.hpp"
+#include "framework/plugins/autostart/autostart_plugin.hpp"
 #include "framework/plugins/log/log_plugin.hpp"
+#include "framework/plugins/notification/notification_plugin.hpp"
 #include "framework/plugins/single_instance/single_instance.hpp"
 #include "framework/plugins/store/store_plugin.hpp"
 
@@ -21,8 +23,6 @@ std::unique_ptr<Plugin> single_instance_plugin(
 // Installs the log targets (standard output, the log file, the web views as "log://log").
 std::unique_ptr<Plugin> log_plugin(logplugin::LogSettings settings);
 std::unique_ptr<Plugin> os_plugin();
-std::unique_ptr<Plugin> notification_plugin();
-std::unique_ptr<Plugin> autostart_plugin(int launcher_kind, std::vector<std::string> args);
 std::unique_ptr<Plugin> updater_plugin();
 
 }  // namespace harvelo::fw

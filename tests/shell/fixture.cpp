@@ -18,6 +18,7 @@ void ShellFixture::SetUp() {
   context.identifier = "com.harvelo.app";
   context.package = config::package_info();
   context.windows = {config::main_window_config()};
+  context.default_window_icon = config::default_window_icon();
   auto built = builder.build(std::move(context));
   ASSERT_TRUE(built.ok()) << built.error().text;
   app_.emplace(std::move(built.value()));

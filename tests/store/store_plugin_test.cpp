@@ -13,6 +13,7 @@
 
 #include "framework/app.hpp"
 #include "framework/backends/test/test_backend.hpp"
+#include "tests/support/text_file.hpp"
 #include "framework/log.hpp"
 
 namespace harvelo::fw {
@@ -20,10 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_text;
 
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -21,6 +21,7 @@
 #include "framework/backends/gtk/display.hpp"
 #include "framework/backends/gtk/event_batch.hpp"
 #include "framework/backends/gtk/ipc.hpp"
+#include "framework/backends/gtk/sni_tray.hpp"
 #include "framework/backends/gtk/x11_time.hpp"
 #include "framework/log.hpp"
 #include "framework/platform.hpp"
@@ -192,6 +193,9 @@ class GtkBackend final : public Backend {
   Status emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) override;
   Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) override;
   Status unlisten(const std::string& label, const std::string& event, uint64_t event_id) override;
+  Result<std::shared_ptr<TrayOps>> create_tray(const TrayDescription& description, TrayCallbacks callbacks) override {
+    return create_sni_tray(description, std::move(callbacks));
+  }
 
  private:
   void init_web_context();

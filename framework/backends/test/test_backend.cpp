@@ -231,6 +231,40 @@ std::map<uint64_t, uint64_t> TestBackend::listeners(const std::string& label, co
   return it == listeners_.end() ? std::map<uint64_t, uint64_t>{} : it->second;
 }
 
+namespace {
+
+class RecordedTray final : public TrayOps {
+ public:
+  explicit RecordedTray(std::shared_ptr<TrayRecord> record) : record_(std::move(record)) {}
+  ~RecordedTray() override { record_->alive = false; }
+
+ private:
+  std::shared_ptr<TrayRecord> record_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TrayOps>> TestBackend::create_tray(const TrayDescription& description, TrayCallbacks callbacks) {
+  if (auto fault = take_fault(description.id, "create_tray")) return *fault;
+  auto record = std::make_shared<TrayRecord>(TrayRecord{description, std::move(callbacks), true});
+  trays_[description.id] = record;
+  return std::shared_ptr<TrayOps>(std::make_shared<RecordedTray>(record));
+}
+
+TrayRecord* TestBackend::tray(const std::string& id) {
+  auto it = trays_.find(id);
+  return it == trays_.end() ? nullptr : it->second.get();
+}
+
+void TestBackend::choose_tray_item(const std::string& id, const std::string& item) {
+  if (auto* record = tray(id); record && record->alive && record->callbacks.menu) record->callbacks.menu(item);
+}
+
+void TestBackend::tray_icon_event(const std::string& id, TrayIconEvent event) {
+  event.id = id;
+  if (auto* record = tray(id); record && record->alive && record->callbacks.icon) record->callbacks.icon(event);
+}
+
 size_t TestBackend::pump() {
   size_t ran = 0;
   while (true) {

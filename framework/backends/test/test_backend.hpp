@@ -41,6 +41,12 @@ struct EmittedEvent {
   Json payload;
 };
 
+struct TrayRecord {
+  TrayDescription description;
+  TrayCallbacks callbacks;
+  bool alive = true;  // false once the application let go of the icon
+};
+
 class TestBackend final : public Backend {
  public:
   TestBackend();
@@ -55,6 +61,7 @@ class TestBackend final : public Backend {
   Status emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) override;
   Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) override;
   Status unlisten(const std::string& label, const std::string& event, uint64_t event_id) override;
+  Result<std::shared_ptr<TrayOps>> create_tray(const TrayDescription& description, TrayCallbacks callbacks) override;
 
   // Test driving (event-loop thread = the test thread).
   // Makes the loop ready without blocking: creates the configured windows and runs the setup hook.
@@ -74,9 +81,14 @@ class TestBackend final : public Backend {
   // The user asks to close a window; returns whether it closed.
   bool request_close(const std::string& label);
 
+  // The user acts on tray icon `id`: chooses a menu item, or the pointer does something.
+  void choose_tray_item(const std::string& id, const std::string& item);
+  void tray_icon_event(const std::string& id, TrayIconEvent event);
+
   // Fault injection: the next `operation` ("show", "hide", "unminimize", "set_focus",
   // "set_always_on_top", "set_skip_taskbar", "set_position", "set_size", "is_visible",
-  // "primary_monitor", "emit", "create") on `label` fails with `text`.
+  // "primary_monitor", "emit", "create", "create_tray") on `label` (the icon's id for
+  // "create_tray") fails with `text`.
   void fail_next(const std::string& label, const std::string& operation, const std::string& text);
   void set_primary_monitor(std::optional<Monitor> monitor);
   // The display's monitors besides the primary one (every monitor when no primary is set).
@@ -86,6 +98,7 @@ class TestBackend final : public Backend {
 
   // Observation (event-loop thread).
   WindowRecord* window(const std::string& label);
+  TrayRecord* tray(const std::string& id);
   std::vector<EmittedEvent> events_for(const std::string& label) const;  // delivered to that label
   std::vector<EmittedEvent> events_named(const std::string& label, const std::string& event) const;
   const std::vector<EmittedEvent>& all_events() const { return events_; }
@@ -112,6 +125,7 @@ class TestBackend final : public Backend {
   bool stopped_ = false;
   std::optional<int> exit_code_;
   std::map<std::string, std::shared_ptr<WindowRecord>> windows_;
+  std::map<std::string, std::shared_ptr<TrayRecord>> trays_;
   std::vector<EmittedEvent> events_;
   std::map<std::pair<std::string, std::string>, std::deque<std::string>> faults_;
   std::optional<Monitor> monitor_;

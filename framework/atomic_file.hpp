@@ -1,0 +1,19 @@
+// Writing a file so that a crash leaves either its old or its new content.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "framework/result.hpp"
+
+namespace harvelo::fw {
+
+// Creates `dir` and its missing parents with mode 0700.
+Status ensure_dir(const std::filesystem::path& dir);
+
+// Replaces `file` with `text`: a temporary file in the same folder (created, with its parents,
+// when missing) is written and flushed, renamed over the target, and the folder is flushed so
+// the rename itself is durable. Errors carry the system's text.
+Status write_atomically(const std::filesystem::path& file, std::string_view text);
+
+}  // namespace harvelo::fw

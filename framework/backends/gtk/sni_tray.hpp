@@ -1,0 +1,17 @@
+// The tray icon on Linux desktops: a freedesktop StatusNotifierItem exported over D-Bus on the
+// session bus, with its menu exported by libdbusmenu. The item registers with the
+// StatusNotifierWatcher whenever one is (or comes) on the bus; without a watcher it stays
+// exported and waits.
+#pragma once
+
+#include <memory>
+
+#include "framework/result.hpp"
+#include "framework/tray.hpp"
+
+namespace harvelo::fw::gtk {
+
+// Event-loop thread only. An error when there is no session bus or the item cannot be exported.
+Result<std::shared_ptr<TrayOps>> create_sni_tray(const TrayDescription& description, TrayCallbacks callbacks);
+
+}  // namespace harvelo::fw::gtk

@@ -1,0 +1,13 @@
+#include "src/updater/notify.hpp"
+
+#include "framework/log.hpp"
+#include "framework/plugins/notification/notification_plugin.hpp"
+
+namespace harvelo {
+
+void notify_update_status(const fw::AppHandle& app, const std::string& body) {
+  if (auto shown = fw::notification::show(app, app.context().package.product_name, body); !shown)
+    log::warn(targets::updater, "[updater] notification failed: {}", shown.error().text);
+}
+
+}  // namespace harvelo

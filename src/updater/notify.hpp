@@ -1,0 +1,14 @@
+// The desktop notification by which a manual update check reports its outcome.
+#pragma once
+
+#include <string>
+
+#include "framework/app.hpp"
+
+namespace harvelo {
+
+// Shows a notification titled with the product name and the given body; a failure is logged
+// as a warning and otherwise ignored.
+void notify_update_status(const fw::AppHandle& app, const std::string& body);
+
+}  // namespace harvelo

@@ -1,0 +1,201 @@
+"""End-to-end tests of the tray icon, the notifications and start at login, each on a private
+session bus with the services the test starts itself (see desktop_bus.py)."""
+
+import os
+import re
+import subprocess
+import time
+
+import desktop_bus as db
+import harness as h
+import test_app as base
+from webdriver import ScriptError
+
+ITEM_PATH = "/StatusNotifierItem"
+MENU_PATH = "/MenuBar"
+MENU_IFACE = "com.canonical.dbusmenu"
+
+
+def menu_layout(bus, service):
+    """[(id, label)] of the menu's top-level items, in order."""
+    reply = bus.call(service, MENU_PATH, f"{MENU_IFACE}.GetLayout", "0", "-1", "[]")
+    return [(int(i), label) for i, label in re.findall(r"<\((\d+), \{[^}]*'label': <'([^']*)'>", reply)]
+
+
+class DesktopTestCase(base.AppTestCase):
+    automation = False
+
+    def setUp(self):
+        super().setUp()
+        self.bus = db.PrivateBus()
+        self.addCleanup(self.bus.stop)
+
+    def start_on_bus(self, **kw):
+        extra = dict(kw.pop("extra_env", {}))
+        extra["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+        return self.start(extra_env=extra, **kw)
+
+
+class TrayTest(DesktopTestCase):
+    def setUp(self):
+        super().setUp()
+        self.watcher = db.tray_watcher(self.bus)
+        self.addCleanup(lambda: self.watcher.stop())
+
+    def registered_item(self, app, count=1):
+        regs = h.wait_for(lambda: len(db.registrations(self.watcher)) >= count and db.registrations(self.watcher),
+                          20, 0.05, "the tray item to register")
+        service, _ = regs[-1]
+        self.assertEqual(service, f"org.kde.StatusNotifierItem-{app.pid}-1")
+        return service
+
+    def click(self, service, label):
+        ids = dict((text, i) for i, text in menu_layout(self.bus, service))
+        self.bus.call(service, MENU_PATH, f"{MENU_IFACE}.Event", str(ids[label]), "clicked", "<0>", "0")
+
+    def test_item_properties_and_menu(self):
+        app = self.start_on_bus()
+        self.main_window(app)
+        service = self.registered_item(app)
+
+        props = self.bus.call(service, ITEM_PATH, "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem")
+        for expected in ("'Id': <'main-tray'>", "'Title': <'Harvelo'>", "'Status': <'Active'>",
+                         "'ItemIsMenu': <false>", "'Menu': <objectpath '/MenuBar'>",
+                         "'Category': <'ApplicationStatus'>"):
+            self.assertIn(expected, props)
+        self.assertRegex(props, r"'ToolTip': <\('', @a\(iiay\) \[\], 'Harvelo', ''\)>")
+        pixmaps = re.findall(r"\((\d+), (\d+), \[byte ([^\]]*)\]\)", props)
+        sizes = [(int(w), int(hh), len(data.split(","))) for w, hh, data in pixmaps]
+        self.assertIn((32, 32, 32 * 32 * 4), sizes)
+        self.assertTrue(all(w >= 32 and hh >= 32 and n == w * hh * 4 for w, hh, n in sizes), sizes)
+        # ARGB in network byte order: some pixel of the icon is opaque, so some alpha byte is 0xff.
+        first = pixmaps[0][2].split(",")
+        self.assertIn("0xff", [first[i].strip() for i in range(0, len(first), 4)])
+
+        layout = menu_layout(self.bus, service)
+        self.assertEqual([label for _, label in layout], ["Open Harvelo", "Check for updates", "Hide", "Quit"])
+        reply = self.bus.call(service, MENU_PATH, f"{MENU_IFACE}.GetLayout", "0", "-1", "[]")
+        self.assertNotIn("separator", reply)
+        self.assertNotIn("'enabled': <false>", reply)
+        self.assertIsNone(app.proc.poll())
+
+    def test_menu_items_act_on_the_application(self):
+        app = self.start_on_bus()
+        wid = self.main_window(app)
+        service = self.registered_item(app)
+
+        self.click(service, "Hide")
+        h.wait_for(lambda: h.is_unmapped(wid), 10, 0.05, '"main" to be hidden by the Hide item')
+        self.click(service, "Open Harvelo")
+        h.wait_for(lambda: h.is_viewable(wid), 10, 0.05, '"main" to be shown by the Open item')
+        self.click(service, "Check for updates")  # a task of its own; the application goes on
+        time.sleep(0.3)
+        self.assertIsNone(app.proc.poll())
+        self.assertTrue(h.is_viewable(wid))
+        self.click(service, "Quit")
+        try:
+            code = app.wait_exit(30)
+        except h.Timeout:
+            raise AssertionError(f"Quit did not end the application:\n{app.output()}") from None
+        self.assertEqual(code, 0)
+
+    def test_activate_toggles_main(self):
+        app = self.start_on_bus()
+        wid = self.main_window(app)
+        service = self.registered_item(app)
+        self.bus.call(service, ITEM_PATH, "org.kde.StatusNotifierItem.Activate", "10", "10")
+        h.wait_for(lambda: h.is_unmapped(wid), 10, 0.05, '"main" to be hidden by a left click')
+        self.bus.call(service, ITEM_PATH, "org.kde.StatusNotifierItem.Activate", "10", "10")
+        h.wait_for(lambda: h.is_viewable(wid), 10, 0.05, '"main" to come back on a second left click')
+        # The middle button and the wheel change nothing.
+        self.bus.call(service, ITEM_PATH, "org.kde.StatusNotifierItem.SecondaryActivate", "10", "10")
+        self.bus.call(service, ITEM_PATH, "org.kde.StatusNotifierItem.Scroll", "3", "vertical")
+        time.sleep(0.3)
+        self.assertTrue(h.is_viewable(wid))
+
+    def test_registers_again_when_the_watcher_restarts(self):
+        app = self.start_on_bus()
+        self.main_window(app)
+        service = self.registered_item(app)
+        self.watcher.stop()
+        self.watcher = db.tray_watcher(self.bus)
+        self.assertEqual(self.registered_item(app), service)
+        self.assertEqual([s for s, _ in db.registrations(self.watcher)], [service])
+
+    def test_item_waits_for_a_watcher(self):
+        self.watcher.stop()
+        app = self.start_on_bus()
+        self.main_window(app)
+        time.sleep(0.5)
+        self.watcher = db.tray_watcher(self.bus)
+        self.registered_item(app)
+        self.assertNotIn("tray build failed", app.output())
+
+
+class NoBusTest(base.AppTestCase):
+    automation = False
+
+    def test_without_a_session_bus_the_application_runs_without_a_tray(self):
+        missing = os.path.join(self.sandbox.root, "no-such-bus")
+        app = self.start(extra_env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={missing}"})
+        wid = self.main_window(app)
+        line = h.wait_for(lambda: [l for l in app.output().splitlines() if "[setup] tray build failed: " in l], 15,
+                          0.05, "the tray failure line")[0]
+        self.assertRegex(line, r"\[ERROR\]\[app_lib\] \[setup\] tray build failed: .+")
+        self.assertIn("No such file or directory", line)
+        time.sleep(0.3)
+        self.assertIsNone(app.proc.poll())
+        self.assertTrue(h.is_viewable(wid))
+
+
+class NotificationTest(DesktopTestCase):
+    automation = True
+
+    def test_page_notification_reaches_the_service(self):
+        service = db.notification_service(self.bus)
+        self.addCleanup(service.stop)
+        app = self.start_on_bus()
+        session = app.session()
+        self.assertTrue(session.invoke("plugin:notification|is_permission_granted"))
+        self.assertEqual(session.invoke("plugin:notification|request_permission"), "granted")
+        nid = session.invoke("plugin:notification|notify",
+                             {"options": {"title": "Alerte ES", "body": "Cassure du plus haut (Break of the high)"}})
+        self.assertIsInstance(nid, int)
+        calls = h.wait_for(lambda: db.notify_calls(service), 10, 0.05, "the notification at the service")
+        self.assertEqual(len(calls), 1)
+        self.assertIn('"Harvelo" 0 "" "Alerte ES" "Cassure du plus haut (Break of the high)"', calls[0])
+        self.assertEqual(session.invoke("plugin:notification|get_active"),
+                         [{"id": nid, "title": "Alerte ES", "body": "Cassure du plus haut (Break of the high)"}])
+        # "pip" holds the same grant.
+        self.assertEqual(session.invoke("plugin:notification|list_channels"), [])
+
+    def test_without_a_service_the_page_gets_the_services_text(self):
+        app = self.start_on_bus()
+        session = app.session()
+        self.assertFalse(session.invoke("plugin:notification|is_permission_granted"))
+        self.assertEqual(session.invoke("plugin:notification|permission_state"), "denied")
+        with self.assertRaises(ScriptError) as caught:
+            session.invoke("plugin:notification|notify", {"options": {"title": "t", "body": "b"}})
+        self.assertEqual(caught.exception.value,
+                         "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+                         "org.freedesktop.Notifications was not provided by any .service files")
+        self.assertIsNone(app.proc.poll())
+
+
+class AutostartTest(base.AppTestCase):
+    def test_enable_is_enabled_disable_from_the_page(self):
+        app = self.start()
+        session = app.session()
+        entry = os.path.join(self.sandbox.dirs["XDG_CONFIG_HOME"], "autostart", "com.harvelo.app.desktop")
+        self.assertFalse(session.invoke("plugin:autostart|is_enabled"))
+        self.assertIsNone(session.invoke("plugin:autostart|enable"))
+        self.assertTrue(os.path.isfile(entry))
+        r = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True, timeout=15)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        with open(entry, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn(f"\nExec={h.BIN}\n", text)
+        self.assertTrue(session.invoke("plugin:autostart|is_enabled"))
+        self.assertIsNone(session.invoke("plugin:autostart|disable"))
+        self.assertFalse(os.path.exists(entry))
+        self.assertFalse(session.invoke("plugin:autostart|is_enabled"))
