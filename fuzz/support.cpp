@@ -1,6 +1,8 @@
 #include "fuzz/support.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "config/app_config.hpp"
@@ -16,6 +18,13 @@ Shell::Shell() {
   // Each shell starts from empty folders, so an input replays the same way every time.
   fs::remove_all(scratch / "data", ec);
   fs::create_directories(scratch / "data", ec);
+  // The keep-alive thread keeps every application it was started for, with its single-instance
+  // lock: each shell gets a runtime folder of its own, or it would hand over to an earlier one.
+  static unsigned shells = 0;
+  fs::path runtime = scratch / ("runtime-" + std::to_string(++shells));
+  fs::create_directories(runtime, ec);
+  fs::permissions(runtime, fs::perms::owner_all, ec);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
   auto backend = std::make_unique<fw::test::TestBackend>();
   backend_ = backend.get();

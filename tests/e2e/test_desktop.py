@@ -93,7 +93,11 @@ class TrayTest(DesktopTestCase):
         self.assertIsNone(app.proc.poll())
         self.assertTrue(h.is_viewable(wid))
         self.click(service, "Quit")
-        self.assertEqual(app.wait_exit(), 0)
+        try:
+            code = app.wait_exit(30)
+        except h.Timeout:
+            raise AssertionError(f"Quit did not end the application:\n{app.output()}") from None
+        self.assertEqual(code, 0)
 
     def test_activate_toggles_main(self):
         app = self.start_on_bus()
