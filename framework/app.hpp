@@ -215,12 +215,18 @@ class Builder {
 template <class R>
 R AppCore::on_loop(std::function<R()> f) {
   if (backend_->is_loop_thread()) return f();
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  if (!backend_->post([promise, f = std::move(f)]() mutable { promise->set_value(f()); }))
-    return Error{"the event loop is not running"};
+  auto future = [&] {
+    // The closure holds the only reference to the promise: one dropped unrun at shutdown
+    // breaks it, which wakes the waiter below.
+    auto promise = std::make_shared<std::promise<R>>();
+    auto waiting = promise->get_future();
+    if (!backend_->post([promise = std::move(promise), f = std::move(f)]() mutable { promise->set_value(f()); }))
+      return std::optional<std::future<R>>();
+    return std::optional<std::future<R>>(std::move(waiting));
+  }();
+  if (!future) return Error{"the event loop is not running"};
   try {
-    return future.get();
+    return future->get();
   } catch (const std::future_error&) {  // dropped unrun at shutdown
     return Error{"the event loop is not running"};
   }

@@ -54,6 +54,7 @@ class Autostart : public ::testing::Test {
     Context context;
     context.identifier = "com.harvelo.app";
     context.package.product_name = "Harvelo";
+    context.acl = [](std::string_view, std::string_view, bool) { return true; };  // the plugin alone, not the grants
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built.ok()) << built.error().text;
     app_.emplace(std::move(built.value()));

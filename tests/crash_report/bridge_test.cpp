@@ -35,6 +35,9 @@ class Bridge : public ::testing::Test {
     builder.plugin(crash_report_bridge(*guard_->client()));
     fw::Context context;
     context.identifier = "com.harvelo.app";
+    context.acl = [](std::string_view, std::string_view, bool) {
+      return true;
+    };  // the bridge alone: no window is granted it
     context.package = config::package_info();
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built.ok()) << built.error().text;
@@ -42,6 +45,7 @@ class Bridge : public ::testing::Test {
     ASSERT_TRUE(backend_->start().ok());
   }
   void TearDown() override {
+    if (backend_) backend_->stop();
     if (app_) app_->handle().runtime().shutdown();
     app_.reset();
     guard_.reset();

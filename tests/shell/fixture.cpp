@@ -29,6 +29,7 @@ void ShellFixture::SetUp() {
 }
 
 void ShellFixture::TearDown() {
+  if (backend_) backend_->stop();
   if (app_) app_->handle().runtime().shutdown();
   app_.reset();
 }

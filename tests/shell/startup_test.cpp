@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "config/app_config.hpp"
 #include "framework/backends/test/test_backend.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/crash_report.hpp"
@@ -151,6 +152,7 @@ TEST(Startup, TerminationSignalsAreAQuitRequest) {
       auto builder = assemble_app(std::move(backend), nullptr);
       fw::Context context;
       context.identifier = "com.harvelo.signaltest";
+      context.default_window_icon = config::default_window_icon();
       context.acl = [](std::string_view, std::string_view, bool) { return true; };
       auto app = builder.build(std::move(context));
       ASSERT_TRUE(app.ok()) << app.error().text;

@@ -148,10 +148,12 @@ class UpdateServiceTest : public ::testing::Test {
     auto backend = std::make_unique<fw::test::TestBackend>();
     backend_ = backend.get();
     fw::Builder builder(std::move(backend));
-    builder.plugin(fw::updater_plugin([endpoint = endpoint_](const fw::AppHandle&) -> fw::Result<std::shared_ptr<fw::Updater>> {
-      if (endpoint->unavailable) return fw::Error{"The configured updater endpoint must use a secure protocol like `https`."};
-      return std::shared_ptr<fw::Updater>(std::make_shared<ScriptedUpdater>(endpoint));
-    }));
+    builder.plugin(
+        fw::updater_plugin([endpoint = endpoint_](const fw::AppHandle&) -> fw::Result<std::shared_ptr<fw::Updater>> {
+          if (endpoint->unavailable)
+            return fw::Error{"The configured updater endpoint must use a secure protocol like `https`."};
+          return std::shared_ptr<fw::Updater>(std::make_shared<ScriptedUpdater>(endpoint));
+        }));
     builder.manage(std::make_shared<AppState>());
     builder.invoke_handler(invoke_handler);
     fw::Context context;
@@ -165,6 +167,7 @@ class UpdateServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (backend_) backend_->stop();
     if (app_) app_->handle().runtime().shutdown();
     app_.reset();
     set_update_clock(nullptr);
@@ -245,10 +248,10 @@ TEST_F(UpdateServiceTest, ReportedSourceAndSideEffectsByCase) {
     endpoint_->update(update);
     // Bringing "main" forward focuses it; where attention is expected the focus does not come.
     if (row.brought_forward && row.attention) backend_->fail_next("main", "set_focus", "focus refused");
-    const std::string line =
-        fmt::format("[updater] v0.1.14 available (current v0.1.13, mandatory: {}, source: {} -> {}) — "
-                    "waiting for user consent",
-                    row.mandatory, source_text(row.own), row.reported);
+    const std::string line = fmt::format(
+        "[updater] v0.1.14 available (current v0.1.13, mandatory: {}, source: {} -> {}) — "
+        "waiting for user consent",
+        row.mandatory, source_text(row.own), row.reported);
     const size_t lines_before = logged(log::Level::Info, line);
 
     check(row.own);
@@ -274,8 +277,8 @@ TEST_F(UpdateServiceTest, ReportedSourceAndSideEffectsByCase) {
 }
 
 TEST_F(UpdateServiceTest, OnlyTheJsonLiteralTrueMakesAnUpdateMandatory) {
-  const std::pair<Json, bool> cases[] = {{Json(true), true},  {Json("true"), false}, {Json(1), false},
-                                         {Json(false), false}, {Json(nullptr), false}};
+  const std::pair<Json, bool> cases[] = {
+      {Json(true), true}, {Json("true"), false}, {Json(1), false}, {Json(false), false}, {Json(nullptr), false}};
   for (const auto& [value, mandatory] : cases) {
     auto update = make_update("0.1.14");
     Json manifest = {{"version", "0.1.14"}};
@@ -301,7 +304,7 @@ TEST_F(UpdateServiceTest, AFailedManualCheckNotifiesAndKeepsThePendingUpdate) {
   clock_->advance(5s);
   check(CheckSource::Manual);
   EXPECT_EQ(logged(log::Level::Warn, "[updater] check failed: error sending request: connection refused"), 1u);
-  EXPECT_EQ(logged(log::Level::Warn, "[updater] notification failed: desktop notifications are not available"), 1u);
+  EXPECT_EQ(logged(log::Level::Warn, "[updater] notification failed: the notification plugin is not set up"), 1u);
   ASSERT_TRUE(get_pending_update(app()));
   EXPECT_EQ(get_pending_update(app())->version, "0.1.14");
   EXPECT_TRUE(stored_bytes().has_value());
@@ -312,7 +315,7 @@ TEST_F(UpdateServiceTest, AFailedManualCheckNotifiesAndKeepsThePendingUpdate) {
   check(CheckSource::Boot);
   endpoint_->fail("down");
   check(CheckSource::Recheck);
-  EXPECT_EQ(logged(log::Level::Warn, "[updater] notification failed: desktop notifications are not available"), 1u);
+  EXPECT_EQ(logged(log::Level::Warn, "[updater] notification failed: the notification plugin is not set up"), 1u);
 }
 
 TEST_F(UpdateServiceTest, UpToDateClearsThePendingUpdateButKeepsVersionAndBytes) {
@@ -658,7 +661,10 @@ TEST_F(UpdateServiceTest, ABrokenLockEndsTheTaskAndIsReportedOnce) {
   auto slot = backend_->invoke_async("main", "install_update");
   ASSERT_TRUE(settle([&] { return reported.load() == 2; }));
   backend_->pump_until([] { return false; }, 30ms);
-  EXPECT_FALSE(slot->has_value()) << "the command gets no answer";
+  ASSERT_TRUE(slot->has_value());
+  EXPECT_FALSE((*slot)->ok) << (*slot)->value;
+  EXPECT_EQ((*slot)->value, "poisoned lock: another task failed inside (pending_update_handle)")
+      << "the command is answered, not left waiting";
 }
 
 TEST_F(UpdateServiceTest, ABrokenLockOnTheEventLoopThreadEndsTheProcess) {
