@@ -1,6 +1,7 @@
 """Crash reporting of the real application, against a local ingest server that reads the
 envelopes with the service's own JavaScript package (tests/crash_report/ingest)."""
 
+import ctypes
 import json
 import os
 import signal
@@ -64,6 +65,13 @@ def session_item(record):
     return items_of(record, "session")[0]["json"]
 
 
+def main_thread_fault(pid):
+    libc = ctypes.CDLL(None, use_errno=True)
+    sys_tgkill = 234  # x86-64
+    if libc.syscall(sys_tgkill, pid, pid, signal.SIGSEGV) != 0:
+        raise OSError(ctypes.get_errno(), "tgkill")
+
+
 def quit_through_page(session):
     try:
         session.execute("window.__harvelo_ipc.invoke('quit_app').catch(() => {}); return null;")
@@ -113,7 +121,9 @@ class CrashReportTest(AppTestCase):
         app = self.start(automation=False, extra_env=env)
         self.main_window(app)
         crashed_sid = session_item(server.wait_for(session_with("ok"), what="the session at start"))["sid"]
-        os.kill(app.pid, signal.SIGSEGV)
+        # To the main thread, as its own fault would be: a process-wide kill may land on any
+        # thread, some of which have hardly a frame of the application on their stack.
+        main_thread_fault(app.pid)
         self.assertEqual(app.wait_exit(15), -signal.SIGSEGV)
         files = os.listdir(self.sandbox.crash_dir)
         self.assertEqual(len(files), 1, files)

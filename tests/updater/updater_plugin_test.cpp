@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
+#include "framework/plugins/updater/http.hpp"
 #include "framework/plugins/updater/manifest.hpp"
 #include "framework/plugins/updater/minisign.hpp"
 #include "framework/plugins/updater/updater.hpp"
@@ -209,6 +212,41 @@ TEST_F(UpdaterPluginTest, NetworkAndServerFailuresAreCheckErrors) {
     ASSERT_FALSE(found.ok()) << c.endpoint;
     EXPECT_NE(found.error().text.find(c.expected), std::string::npos) << c.endpoint << ": " << found.error().text;
   }
+}
+
+// Quitting ends a request to a server that accepts the connection and never answers, and
+// refuses later ones. In a child process: abandoning lasts for the rest of the process.
+TEST(UpdaterRequests, AbandonedWhenTheApplicationQuits) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json";
+  EXPECT_EXIT(
+      {
+        using namespace std::chrono;
+        std::thread quit([] {
+          std::this_thread::sleep_for(300ms);
+          fw::updates::abandon_requests();
+        });
+        auto start = steady_clock::now();
+        fw::updates::HttpGet get{url, "application/json", 1 << 20, seconds(0), nullptr};
+        auto answer = fw::updates::http_get(fw::updates::HttpSettings{"harvelo-test", {}}, get);
+        auto took = steady_clock::now() - start;
+        quit.join();
+        bool ended = !answer.ok() && answer.error().text.find("abandoned") != std::string::npos && took < 3s;
+        auto later = fw::updates::http_get(fw::updates::HttpSettings{"harvelo-test", {}}, get);
+        bool refused = !later.ok() && later.error().text.find("abandoned") != std::string::npos;
+        std::fprintf(stderr, "ended=%d refused=%d took=%lldms\n", ended, refused,
+                     static_cast<long long>(duration_cast<milliseconds>(took).count()));
+        std::_Exit(ended && refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "ended=1 refused=1");
+  ::close(listener);
 }
 
 TEST_F(UpdaterPluginTest, AServerWithACertificateOfAnotherAuthorityIsRefused) {

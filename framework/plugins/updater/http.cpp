@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,6 +20,41 @@ void init_curl() {
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+std::atomic<bool> g_abandoned{false};
+constexpr const char* kAbandoned = "abandoned: the application is quitting";
+
+// curl_easy_perform, but a transfer that abandon_requests() ends within a tenth of a second,
+// name lookup included.
+CURLcode perform(CURL* c, std::optional<std::string>& failure) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLM* m = multi.get();
+  if (curl_multi_add_handle(m, c) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  while (true) {
+    if (g_abandoned.load()) {
+      failure = kAbandoned;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+    if (running == 0) break;
+    curl_multi_poll(m, nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(m, c);
+  return rc;
+}
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -73,7 +109,12 @@ Result<std::string> trust_bundle(CURL* curl, const std::filesystem::path& extra)
 
 }  // namespace
 
+void abandon_requests() {
+  g_abandoned.store(true);
+}
+
 Result<std::vector<uint8_t>> http_get(const HttpSettings& settings, const HttpGet& request) {
+  if (g_abandoned.load()) return Error{kAbandoned};
   if (!request.url.starts_with("https://"))
     return Error{fmt::format("refusing to fetch {}: only https:// addresses are allowed", request.url)};
   init_curl();
@@ -106,6 +147,8 @@ Result<std::vector<uint8_t>> http_get(const HttpSettings& settings, const HttpGe
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // An abandoned name lookup finishes on its own instead of being waited for.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, settings.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -120,7 +163,7 @@ Result<std::vector<uint8_t>> http_get(const HttpSettings& settings, const HttpGe
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = perform(c, t.failure);
   auto bad_status = [&] {
     return Error{fmt::format("the server answered {} with the status {}", request.url, t.status)};
   };

@@ -38,4 +38,8 @@ struct HttpGet {
 
 Result<std::vector<uint8_t>> http_get(const HttpSettings& settings, const HttpGet& request);
 
+// Ends every request still running, and refuses later ones, for the rest of the process: the
+// application is quitting and must not wait for a server that does not answer.
+void abandon_requests();
+
 }  // namespace harvelo::fw::updates

@@ -123,6 +123,8 @@ class UpdaterPlugin final : public Plugin {
   explicit UpdaterPlugin(UpdaterFactory factory) : factory_(std::move(factory)) {}
   std::string_view name() const override { return "updater"; }
   Status setup(const AppHandle&) override { return {}; }
+  // A check or download still waiting on a server would hold up the end of the process.
+  void on_exit(const AppHandle&) override { updates::abandon_requests(); }
   Result<std::shared_ptr<Updater>> make(const AppHandle& app) const { return factory_(app); }
 
  private:
