@@ -226,26 +226,25 @@ TEST(UpdaterRequests, AbandonedWhenTheApplicationQuits) {
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json";
-  EXPECT_EXIT(
-      {
-        using namespace std::chrono;
-        std::thread quit([] {
-          std::this_thread::sleep_for(300ms);
-          fw::updates::abandon_requests();
-        });
-        auto start = steady_clock::now();
-        fw::updates::HttpGet get{url, "application/json", 1 << 20, seconds(0), nullptr};
-        auto answer = fw::updates::http_get(fw::updates::HttpSettings{"harvelo-test", {}}, get);
-        auto took = steady_clock::now() - start;
-        quit.join();
-        bool ended = !answer.ok() && answer.error().text.find("abandoned") != std::string::npos && took < 3s;
-        auto later = fw::updates::http_get(fw::updates::HttpSettings{"harvelo-test", {}}, get);
-        bool refused = !later.ok() && later.error().text.find("abandoned") != std::string::npos;
-        std::fprintf(stderr, "ended=%d refused=%d took=%lldms\n", ended, refused,
-                     static_cast<long long>(duration_cast<milliseconds>(took).count()));
-        std::_Exit(ended && refused ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "ended=1 refused=1");
+  auto quit_while_waiting = [&] {
+    using namespace std::chrono;
+    std::thread quit([] {
+      std::this_thread::sleep_for(300ms);
+      fw::updates::abandon_requests();
+    });
+    auto start = steady_clock::now();
+    fw::updates::HttpGet get{url, "application/json", 1 << 20, seconds(0), nullptr};
+    auto answer = fw::updates::http_get(fw::updates::HttpSettings{"harvelo-test", {}}, get);
+    auto took = steady_clock::now() - start;
+    quit.join();
+    bool ended = !answer.ok() && answer.error().text.find("abandoned") != std::string::npos && took < 3s;
+    auto later = fw::updates::http_get(fw::updates::HttpSettings{"harvelo-test", {}}, get);
+    bool refused = !later.ok() && later.error().text.find("abandoned") != std::string::npos;
+    std::fprintf(stderr, "ended=%d refused=%d took=%lldms\n", ended, refused,
+                 static_cast<long long>(duration_cast<milliseconds>(took).count()));
+    std::_Exit(ended && refused ? 0 : 1);
+  };
+  EXPECT_EXIT(quit_while_waiting(), ::testing::ExitedWithCode(0), "ended=1 refused=1");
   ::close(listener);
 }
 
