@@ -14,7 +14,7 @@ from webdriver import ScriptError
 # Posts one raw message to the script message handler, past the bridge modules, as any script of
 # the page can; the message text is built in the page so the test does not ship megabytes.
 POST_RAW = """
-const [cmd, key, depth] = args;
+const [cmd, key, depth] = args[0];
 const text = '{"cmd":' + JSON.stringify(cmd) + ',"args":{"' + key + '":' + '['.repeat(depth) + ']'.repeat(depth) + '}}';
 const reply = await window.webkit.messageHandlers.harvelo.postMessage(text);
 return JSON.parse(reply);
