@@ -55,8 +55,10 @@ void Runtime::shutdown() {
   // A blocking call still running ends by its own timeouts; its result is then queued on the
   // stopped task pool, which must therefore outlive it.
   blocking->join();
-  pool.reset();  // may release the last handle of an application: pool_ is already empty
+  // Work left in the blocking pool holds the tasks waiting for it, and destroying it hands them
+  // to the task pool to be destroyed in turn: the blocking pool goes first.
   blocking.reset();
+  pool.reset();  // may release the last handle of an application: pool_ is already empty
 }
 
 Task<> sleep_for(std::chrono::steady_clock::duration d) {

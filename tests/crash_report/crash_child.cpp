@@ -10,9 +10,16 @@
 
 #include "crash_client/client.hpp"
 
+// Under AddressSanitizer the fatal signals stay with the crash-report client's handlers, which
+// are what this child exercises.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
+}
+
 namespace {
 
-[[gnu::noinline]] void write_through_null(volatile int* target) {
+// The fault itself, not the sanitizer's report of it, is what this child is for.
+[[gnu::noinline, gnu::no_sanitize("null")]] void write_through_null(volatile int* target) {
   *target = 42;
 }
 

@@ -4,10 +4,13 @@
 #include "config/app_config.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/lib.hpp"
+#include "src/updater/updater.hpp"
 
 namespace harvelo::testing {
 
 void ShellFixture::SetUp() {
+  // The update schedule stands still: no periodic check starts in the middle of a test.
+  set_update_clock(std::make_shared<fw::ManualClock>());
   auto backend = std::make_unique<fw::test::TestBackend>();
   backend_ = backend.get();
   fw::Builder builder(std::move(backend));
@@ -32,6 +35,7 @@ void ShellFixture::TearDown() {
   if (backend_) backend_->stop();
   if (app_) app_->handle().runtime().shutdown();
   app_.reset();
+  set_update_clock(nullptr);
 }
 
 void ShellFixture::open_pip() {

@@ -31,6 +31,13 @@ class ShellFixture : public ::testing::Test {
     return backend_->events_named("pip", name);
   }
 
+  // The records captured so far, one per line, for failure messages.
+  std::string logged() const {
+    std::string text;
+    for (const auto& r : logs_.records()) text += r.target + ": " + r.message + "\n";
+    return text;
+  }
+
   log::Capture logs_;
   fw::test::TestBackend* backend_ = nullptr;
   std::optional<fw::App> app_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config/app_config.hpp"
 #include "src/lib.hpp"
 #include "tests/shell/fixture.hpp"
@@ -39,7 +41,7 @@ TEST_F(Tray, SetupBuildsTheIconWithFourItems) {
   EXPECT_EQ(items,
             (std::vector<std::pair<std::string, std::string>>{
                 {"open", "Open Harvelo"}, {"check-updates", "Check for updates"}, {"hide", "Hide"}, {"quit", "Quit"}}));
-  EXPECT_TRUE(logs_.records().empty());
+  EXPECT_TRUE(logs_.records().empty()) << logged();
 }
 
 TEST_F(Tray, SecondBuildWithTheSameIdFails) {
@@ -67,9 +69,18 @@ TEST_F(Tray, MenuItems) {
   EXPECT_TRUE(main->visible);
   EXPECT_FALSE(state().quit_requested.load());
 
+  EXPECT_TRUE(logs_.records().empty()) << logged();
+
+  // Each choice starts a manual check; without an updater (none in this fixture) each one
+  // fails and says so.
+  auto failed_checks = [&] {
+    auto records = logs_.records();
+    return std::count_if(records.begin(), records.end(),
+                         [](const log::Record& r) { return r.message.starts_with("[updater] check failed:"); });
+  };
   backend_->choose_tray_item("main-tray", "check-updates");
   backend_->choose_tray_item("main-tray", "check-updates");
-  EXPECT_TRUE(logs_.records().empty());
+  EXPECT_TRUE(backend_->pump_until([&] { return failed_checks() == 2; }));
 
   backend_->choose_tray_item("main-tray", "quit");
   EXPECT_TRUE(state().quit_requested.load());
@@ -118,7 +129,7 @@ TEST_F(Tray, UnreadableVisibilityShowsMain) {
   backend_->fail_next("main", "is_visible", "no answer");
   backend_->tray_icon_event("main-tray", click(E::Button::Left, E::State::Up));
   EXPECT_EQ(main->operations, (std::vector<std::string>{"show", "unminimize", "set_focus"}));
-  EXPECT_TRUE(logs_.records().empty());
+  EXPECT_TRUE(logs_.records().empty()) << logged();
 }
 
 TEST_F(Tray, WithoutMainTheIconDoesNothingAndOpenStillRuns) {
@@ -129,7 +140,7 @@ TEST_F(Tray, WithoutMainTheIconDoesNothingAndOpenStillRuns) {
   backend_->choose_tray_item("main-tray", "hide");
   backend_->choose_tray_item("main-tray", "open");
   EXPECT_EQ(app().get_window("main"), nullptr);
-  EXPECT_TRUE(logs_.records().empty());
+  EXPECT_TRUE(logs_.records().empty()) << logged();
 }
 
 // The setup hook on an application whose tray cannot be built.
