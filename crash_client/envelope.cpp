@@ -71,10 +71,15 @@ std::optional<Json> EnvelopeItem::json() const {
 }
 
 Attachment EnvelopeItem::attachment() const {
+  // Headers come from outside: a member of another type counts as absent.
+  auto text = [&](const char* key, std::string fallback) {
+    auto it = headers.find(key);
+    return it != headers.end() && it->is_string() ? it->get<std::string>() : fallback;
+  };
   Attachment a;
-  a.filename = headers.value("filename", std::string());
-  a.content_type = headers.value("content_type", std::string());
-  a.attachment_type = headers.value("attachment_type", std::string("event.attachment"));
+  a.filename = text("filename", std::string());
+  a.content_type = text("content_type", std::string());
+  a.attachment_type = text("attachment_type", "event.attachment");
   a.bytes = payload;
   return a;
 }
