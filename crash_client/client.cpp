@@ -66,7 +66,8 @@ Json own_breadcrumbs(const Json& event) {
 }
 
 bool is_error_level(const Json& event) {
-  auto level = event.value("level", std::string("error"));
+  auto found = event.find("level");
+  std::string level = found == event.end() ? "error" : found->is_string() ? found->get<std::string>() : "";
   return level == "error" || level == "fatal" || event.contains("exception");
 }
 
@@ -273,7 +274,8 @@ std::string Hub::capture(Json event, std::vector<Attachment> attachments, const 
   }
   if (!client) return {};
   // A fatal error's stack belongs to its exception.
-  if (fatal && stack.is_array() && !stack.empty() && event.is_object() && event.contains("exception")) {
+  if (fatal && stack.is_array() && !stack.empty() && event.is_object() && event.contains("exception") &&
+      event["exception"].is_object()) {
     Json& values = event["exception"]["values"];
     if (values.is_array() && !values.empty() && values[0].is_object() && !values[0].contains("stacktrace"))
       values[0]["stacktrace"] = Json{{"frames", stack}};

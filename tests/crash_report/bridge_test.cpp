@@ -137,6 +137,22 @@ TEST_F(Bridge, GarbageIsAnsweredNullAndSendsNothing) {
   EXPECT_EQ(server_.received().size(), 1u);  // the session at start only
 }
 
+TEST_F(Bridge, IllTypedFieldsOfAPageEventAreSentAsTheyAre) {
+  const std::string text =
+      "{}\n{\"type\":\"event\"}\n{\"level\":7,\"exception\":\"boom\"}\n"
+      "{\"type\":\"attachment\",\"filename\":7,\"content_type\":[1]}\nabc\n";
+  auto answer = envelope(text);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, Json(nullptr));
+  auto got = sent_after_start(1);
+  ASSERT_EQ(got.size(), 1u);
+  auto events = items_of(got[0], "event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["json"]["level"], 7);
+  EXPECT_EQ(events[0]["json"]["exception"], "boom");
+  EXPECT_EQ(items_of(got[0], "attachment").size(), 1u);
+}
+
 TEST_F(Bridge, ArgumentErrors) {
   const std::string mismatch =
       "invalid args `envelope` for command `envelope`: data did not match any variant of untagged enum Buffer";
