@@ -261,6 +261,8 @@ void Backend::replace_process(const std::string& executable, const std::vector<s
 }
 
 void AppHandle::restart() const {
+  // What a quit would finish (unsaved stores, requests still running) is finished first.
+  core_->finish_plugins();
   for (auto& p : core_->plugins_) p->release_for_restart();
   core_->backend().replace_process(executable_path(), process_arguments());
 }

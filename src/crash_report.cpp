@@ -82,6 +82,13 @@ class BridgePlugin final : public fw::Plugin {
   explicit BridgePlugin(const crash::Client& client) : copy_(std::make_shared<crash::Client>(client)) {}
   std::string_view name() const override { return "sentry"; }
 
+  // The process is replaced without returning from the loop: its session ends here as it would
+  // at a quit, and what is queued goes out within the shutdown timeout.
+  void release_for_restart() override {
+    crash::Hub::main().end_session(crash::SessionStatus::Exited);
+    if (auto client = crash::Hub::main().client()) client->flush(client->options().shutdown_timeout);
+  }
+
   fw::Status setup(const fw::AppHandle& app) override {
     // Registered as the application's shared client; when one is already there, ours goes.
     app.manage_if_absent(std::move(copy_));

@@ -150,12 +150,21 @@ void record_answer(const AppHandle& app, CheckSource source, fw::Result<std::sha
             "[updater] v{} available (current v{}, mandatory: {}, source: {} -> {}) — waiting for user consent",
             version, update->current_version(), mandatory, source_text(source), source_text(reported));
 
-  const bool reuse =
-      seen && locked(state.predownloaded_bytes, "predownloaded_bytes", [](auto& v) { return v.has_value(); });
   PendingUpdate pending{version, update->current_version(), mandatory, std::string(source_text(reported))};
   locked(state.last_seen_version, "last_seen_version", [&](auto& v) { v = version; });
-  locked(state.pending_update_handle, "pending_update_handle", [&](auto& v) { v = update; });
-  if (!reuse) locked(state.predownloaded_bytes, "predownloaded_bytes", [](auto& v) { v.reset(); });
+  // Decided and stored under the pending update's lock, as the pre-download stores its bytes:
+  // the stored bytes belong to the version the handle holds (or, once an up-to-date answer has
+  // emptied it, to the last version seen), so another check and its download that ran in
+  // between cannot leave this version's handle with another version's bytes.
+  const bool reuse = locked(state.pending_update_handle, "pending_update_handle", [&](auto& handle) {
+    const bool same = !handle.has_value() || !*handle || (*handle)->version() == version;
+    handle = update;
+    return locked(state.predownloaded_bytes, "predownloaded_bytes", [&](auto& bytes) {
+      if (seen && same && bytes.has_value()) return true;
+      bytes.reset();
+      return false;
+    });
+  });
   locked(state.pending_update, "pending_update", [&](auto& v) { v = pending; });
 
   if (mandatory || source == CheckSource::Manual) show_main_window(app);

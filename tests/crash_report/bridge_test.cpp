@@ -153,6 +153,16 @@ TEST_F(Bridge, IllTypedFieldsOfAPageEventAreSentAsTheyAre) {
   EXPECT_EQ(items_of(got[0], "attachment").size(), 1u);
 }
 
+TEST_F(Bridge, ARestartEndsTheSessionAsExited) {
+  app_->handle().restart();
+  EXPECT_EQ(backend_->restarts().size(), 1u);
+  auto got = sent_after_start(1);
+  ASSERT_EQ(got.size(), 1u);
+  auto sessions = items_of(got[0], "session");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["json"]["status"], "exited");
+}
+
 TEST_F(Bridge, ArgumentErrors) {
   const std::string mismatch =
       "invalid args `envelope` for command `envelope`: data did not match any variant of untagged enum Buffer";

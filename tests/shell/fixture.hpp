@@ -38,6 +38,15 @@ class ShellFixture : public ::testing::Test {
     return text;
   }
 
+  // The same, without what the update check started by bringing "main" forward says (this
+  // fixture has no updater).
+  std::string logged_besides_update_checks() const {
+    std::string text;
+    for (const auto& r : logs_.records())
+      if (!r.message.starts_with("[updater] updater unavailable:")) text += r.target + ": " + r.message + "\n";
+    return text;
+  }
+
   log::Capture logs_;
   fw::test::TestBackend* backend_ = nullptr;
   std::optional<fw::App> app_;

@@ -69,18 +69,18 @@ TEST_F(Tray, MenuItems) {
   EXPECT_TRUE(main->visible);
   EXPECT_FALSE(state().quit_requested.load());
 
-  EXPECT_TRUE(logs_.records().empty()) << logged();
-
   // Each choice starts a manual check; without an updater (none in this fixture) each one
-  // fails and says so.
-  auto failed_checks = [&] {
+  // says so.
+  auto unavailable = [&] {
     auto records = logs_.records();
     return std::count_if(records.begin(), records.end(),
-                         [](const log::Record& r) { return r.message.starts_with("[updater] check failed:"); });
+                         [](const log::Record& r) { return r.message.starts_with("[updater] updater unavailable:"); });
   };
+  ASSERT_TRUE(backend_->pump_until([&] { return unavailable() == 1; })) << "the check on showing main" << logged();
   backend_->choose_tray_item("main-tray", "check-updates");
   backend_->choose_tray_item("main-tray", "check-updates");
-  EXPECT_TRUE(backend_->pump_until([&] { return failed_checks() == 2; }));
+  EXPECT_TRUE(backend_->pump_until([&] { return unavailable() == 3; })) << logged();
+  EXPECT_EQ(logs_.records().size(), 3u) << "the other items log nothing\n" << logged();
 
   backend_->choose_tray_item("main-tray", "quit");
   EXPECT_TRUE(state().quit_requested.load());
@@ -129,7 +129,7 @@ TEST_F(Tray, UnreadableVisibilityShowsMain) {
   backend_->fail_next("main", "is_visible", "no answer");
   backend_->tray_icon_event("main-tray", click(E::Button::Left, E::State::Up));
   EXPECT_EQ(main->operations, (std::vector<std::string>{"show", "unminimize", "set_focus"}));
-  EXPECT_TRUE(logs_.records().empty()) << logged();
+  EXPECT_EQ(logged_besides_update_checks(), "");
 }
 
 TEST_F(Tray, WithoutMainTheIconDoesNothingAndOpenStillRuns) {
@@ -140,7 +140,7 @@ TEST_F(Tray, WithoutMainTheIconDoesNothingAndOpenStillRuns) {
   backend_->choose_tray_item("main-tray", "hide");
   backend_->choose_tray_item("main-tray", "open");
   EXPECT_EQ(app().get_window("main"), nullptr);
-  EXPECT_TRUE(logs_.records().empty()) << logged();
+  EXPECT_EQ(logged_besides_update_checks(), "");
 }
 
 // The setup hook on an application whose tray cannot be built.

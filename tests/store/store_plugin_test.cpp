@@ -15,8 +15,8 @@
 
 #include "framework/app.hpp"
 #include "framework/backends/test/test_backend.hpp"
-#include "tests/support/text_file.hpp"
 #include "framework/log.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace harvelo::fw {
 namespace {
@@ -375,6 +375,16 @@ TEST_F(StoreTest, UnsavedChangesAreWrittenAtExit) {
   ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
   EXPECT_FALSE(fs::exists(dir_ / "pip-state.json"));
   stop();
+  EXPECT_EQ(Json::parse(read_text(dir_ / "pip-state.json")), Json({{"geometry", kGeometry}}));
+}
+
+TEST_F(StoreTest, UnsavedChangesAreWrittenBeforeARestart) {
+  start();
+  Json rid = load();
+  ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
+  app_->handle().restart();
+  EXPECT_EQ(backend_->restarts().size(), 1u);
+  ASSERT_TRUE(fs::exists(dir_ / "pip-state.json")) << "written before the process is replaced";
   EXPECT_EQ(Json::parse(read_text(dir_ / "pip-state.json")), Json({{"geometry", kGeometry}}));
 }
 

@@ -343,6 +343,19 @@ TEST_F(UpdateServiceTest, UpToDateClearsThePendingUpdateButKeepsVersionAndBytes)
   EXPECT_EQ(backend_->invoke("main", "get_pending_update").value, to_json(*get_pending_update(app())));
 }
 
+// Between this check's first look and its answer being stored, another check found 0.1.15 and
+// its download finished: the bytes held now are 0.1.15's and are not taken for 0.1.14.
+TEST_F(UpdateServiceTest, StoredBytesOfAnotherVersionAreNeverReused) {
+  *state().last_seen_version.lock() = "0.1.14";
+  *state().pending_update_handle.lock() = std::shared_ptr<fw::UpdateHandle>(make_update("0.1.15"));
+  *state().predownloaded_bytes.lock() = std::vector<uint8_t>{1, 2, 3};
+  auto update = make_update("0.1.14");
+  endpoint_->update(update);
+  check(CheckSource::Recheck);
+  EXPECT_EQ(logged(log::Level::Info, "[updater] v0.1.14 déjà pré-téléchargée — pas de re-download"), 0u);
+  EXPECT_TRUE(settle([&] { return update->downloads.load() == 1; }));
+}
+
 TEST_F(UpdateServiceTest, AnUnavailableUpdaterChangesNothing) {
   endpoint_->unavailable = true;
   check(CheckSource::Manual);
