@@ -98,6 +98,8 @@ TEST(Startup, ContextIsBuiltOnABigStack) {
 }
 
 TEST(StartupDeathTest, ContextFailureExitsWith101) {
+  // The process has threads: the child starts afresh instead of forking them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(build_context_on_own_thread([]() -> fw::Context { throw std::runtime_error("bad table"); }),
               ::testing::ExitedWithCode(101), "failed during its creation");
 }
@@ -192,6 +194,8 @@ void call_from_toolkit(void (*handler)()) noexcept {
 }
 
 TEST(StartupDeathTest, UncaughtErrorOnTheMainThreadExitsWith101) {
+  // The process has threads: the child starts afresh instead of forking them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         install_fatal_error_handler();
@@ -208,6 +212,8 @@ TEST(StartupDeathTest, QuitWithoutAnEventLoopStillExitsWithZero) {
   auto handle = app.value().handle();
   ASSERT_TRUE(handle.exit(3).ok());
   ASSERT_EQ(app.value().run(), 3);  // the loop is gone now
+  // The process has threads: the child starts afresh instead of forking them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(request_quit(handle), ::testing::ExitedWithCode(0), "");
 }
 

@@ -683,6 +683,8 @@ TEST_F(UpdateServiceTest, ABrokenLockEndsTheTaskAndIsReportedOnce) {
 TEST_F(UpdateServiceTest, ABrokenLockOnTheEventLoopThreadEndsTheProcess) {
   break_lock(state().pending_update);
   mark_event_loop_thread();
+  // The process has threads: the child starts afresh instead of forking them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT((void)backend_->invoke("main", "get_pending_update"), ::testing::ExitedWithCode(101), "poisoned lock");
 }
 

@@ -244,6 +244,8 @@ TEST(UpdaterRequests, AbandonedWhenTheApplicationQuits) {
                  static_cast<long long>(duration_cast<milliseconds>(took).count()));
     std::_Exit(ended && refused ? 0 : 1);
   };
+  // The process has threads: the child starts afresh instead of forking them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(quit_while_waiting(), ::testing::ExitedWithCode(0), "ended=1 refused=1");
   ::close(listener);
 }
