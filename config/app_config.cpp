@@ -160,9 +160,10 @@ fw::Result<fw::Context> build_app_context(const AssetTable& assets, fw::AclCheck
 #ifdef HARVELO_UPDATER_TEST_SETTINGS
   // Test builds only: the end-to-end tests point the updater at their own local server.
   auto& updater = context.plugin_config["updater"];
-  if (const char* v = std::getenv("HARVELO_TEST_UPDATER_ENDPOINT"); v && *v) updater["endpoints"] = fw::Json::array({v});
-  if (const char* v = std::getenv("HARVELO_TEST_UPDATER_PUBKEY"); v && *v) updater["pubkey"] = v;
-  if (const char* v = std::getenv("HARVELO_TEST_UPDATER_CA"); v && *v) updater["extraCaFile"] = v;
+  if (const char* value = std::getenv("HARVELO_TEST_UPDATER_ENDPOINT"); value && *value)
+    updater["endpoints"] = fw::Json::array({value});
+  if (const char* value = std::getenv("HARVELO_TEST_UPDATER_PUBKEY"); value && *value) updater["pubkey"] = value;
+  if (const char* value = std::getenv("HARVELO_TEST_UPDATER_CA"); value && *value) updater["extraCaFile"] = value;
 #endif
   return context;
 }
