@@ -82,6 +82,22 @@ export class CompactList {
     return this.alerts.toArray();
   }
 
+  /**
+   * Lays out one sample item out of sight, ahead of the first alert: the first item drawn pays
+   * for the styles, font faces and time formatter it needs, which holds up the page for tens of
+   * milliseconds.
+   */
+  warmUp(): void {
+    const sample = alertItem({ symbol: "ES", type: "proximity", created_at: Date.now() });
+    sample.setAttribute("aria-hidden", "true");
+    sample.style.position = "absolute";
+    sample.style.visibility = "hidden";
+    sample.style.pointerEvents = "none";
+    this.list.append(sample);
+    void sample.getBoundingClientRect();
+    sample.remove();
+  }
+
   /** Brings the DOM up to date now (the scheduled frames do this, a few items at a time). */
   draw(): void {
     while (this.drawSome(Infinity));
