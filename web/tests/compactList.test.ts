@@ -160,6 +160,17 @@ describe("CompactList", () => {
     expect(list.outerHTML).toBe(fullRender(view.toArray()));
   });
 
+  it("warm-up leaves the list and its frames as they were", () => {
+    const { list, empty, frames, view } = setup();
+    view.add(alert(1));
+    frames.run();
+    const before = list.outerHTML;
+    view.warmUp();
+    expect(list.outerHTML).toBe(before);
+    expect(frames.queue).toHaveLength(0);
+    expect(empty.hidden).toBe(true);
+  });
+
   it("lets an id that fell off the end come back", () => {
     const { frames, view } = setup();
     for (let i = 0; i <= MAX_ALERTS; i++) view.add(alert(i));
