@@ -23,7 +23,7 @@ class EventBatch {
   using Listeners = std::vector<std::pair<uint64_t, uint64_t>>;
 
   // Listener calls per script: bounds the text the page parses in one task.
-  static constexpr size_t kMaxCallsPerScript = 250;
+  static constexpr size_t kMaxCallsPerScript = 100;
 
   // Queues the delivery of `event` to each listener, after everything queued before.
   void add(const Listeners& listeners, std::string_view event, const Json& payload);

@@ -33,7 +33,7 @@ export function alertItem(alert: unknown): HTMLLIElement {
 // millisecond, so a run of hundreds drawn at once would hold the page up for a long moment. A
 // longer run is drawn over the next frames, oldest first, so that the list shown is always the
 // list as it was at some moment, only a few frames late.
-export const MAX_ITEMS_PER_FRAME = 16;
+export const MAX_ITEMS_PER_FRAME = 8;
 
 export class CompactList {
   private readonly alerts: AlertList;
