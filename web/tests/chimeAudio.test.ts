@@ -165,7 +165,7 @@ describe("the page's audio context", () => {
     expect(ctx.state).toBe("running");
     expect(ctx.oscillators).toHaveLength(1 + 2);
     // A second chime while it runs plays at once and keeps it running a while longer.
-    await vi.advanceTimersByTimeAsync(m.SUSPEND_AFTER_MS - 1000);
+    await vi.advanceTimersByTimeAsync(m.SUSPEND_AFTER_MS / 2);
     m.playWebAudioChime();
     expect(ctx.oscillators).toHaveLength(1 + 2 * 2);
     await vi.advanceTimersByTimeAsync(m.SUSPEND_AFTER_MS);

@@ -60,7 +60,7 @@ let quietTimer: ReturnType<typeof setTimeout> | undefined;
  * (silence included) all the time, which costs the page's process CPU for as long as it runs;
  * suspended, it costs nothing and resumes in a moment.
  */
-export const SUSPEND_AFTER_MS = 3000;
+export const SUSPEND_AFTER_MS = 1000;
 
 function suspendWhenQuiet(ctx: ChimeAudioContext, soundEndsAt: number): void {
   if (!ctx.suspend) return;
