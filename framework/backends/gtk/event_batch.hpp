@@ -1,6 +1,6 @@
 // Events bound for one web view, gathered until the loop next runs and then handed to the page
-// together. A burst of events costs the page one evaluation per few hundred events instead of
-// one per event, while every listener is still called once per event, in emission order, with a
+// together. A burst of events costs the page one evaluation per hundred listener calls instead
+// of one per event, while every listener is still called once per event, in emission order, with a
 // payload object of its own. The page's transport runs the calls, in slices when they are many.
 // Calls are counted from the first one queued, so that something waiting for the calls queued
 // before it can tell when they have all been handed over (or dropped).

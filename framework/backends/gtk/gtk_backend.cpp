@@ -192,10 +192,10 @@ struct EventScript {
 
 void on_events_evaluated(GObject* source, GAsyncResult* result, gpointer data);
 
-// Hands the view's queued events to its page: one script of at most a few hundred listener
-// calls at a time, the next one once the page has run it. A burst thus reaches the page as a
-// series of short tasks, with room for its timers and its drawing in between, instead of as a
-// pile of scripts that the page would run back to back.
+// Hands the view's queued events to its page: one script of at most
+// EventBatch::kMaxCallsPerScript listener calls at a time, the next one once the page has run it. A burst thus reaches
+// the page as a series of short tasks, with room for its timers and its drawing in between, instead of as a pile of
+// scripts that the page would run back to back.
 void deliver_events(const std::shared_ptr<View>& view) {
   if (view->events.empty() || view->delivering) return release_answers(*view);
   const char* uri = view->alive() ? webkit_web_view_get_uri(view->web_view) : nullptr;
@@ -1060,12 +1060,12 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
 
 // ---- Event delivery -------------------------------------------------------------------------
 //
-// An emission only queues the listener calls on the view; the queued calls of every view are
-// handed to its page together when the loop is next idle (after the engine's own messages, so
-// that a burst of calls from a page is answered first and its events go out in a few scripts),
-// at the latest 16 ms after the oldest was queued, and always before the view's page gets the
-// answer to a call. The emission's result is decided when it is queued, as it was when each
-// event was evaluated at once.
+// An emission only queues the listener calls on the view; the queued calls of every view start
+// on their way to its page when the loop is next idle (after the engine's own messages, so that
+// a burst of calls from a page is answered first and its events go out in few scripts), at the
+// latest 16 ms after the oldest was queued, one script at a time (deliver_events); the answer
+// to a call from the view's page follows the events queued before it. The emission's result is
+// decided when it is queued, as it was when each event was evaluated at once.
 
 constexpr gint64 kMaxDeliveryDelayUs = 16000;
 
