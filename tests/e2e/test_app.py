@@ -339,6 +339,46 @@ class CompactWindowTest(AppTestCase):
         self.assertTrue(h.is_viewable(h.find_window(app.pid, h.MAIN_TITLE)))
         self.assertIsNone(app.proc.poll())
 
+    def test_bursts_arrive_whole_and_in_order(self):
+        app = self.start()
+        session = app.session()
+        main = session.current_window()
+        pip, _ = self.open_pip(app, session)
+        session.switch_to_window(pip)
+        session.run_async(RECORD_EVENTS, ["new-alert", "e2e://own"])
+
+        # Alerts from "main" far faster than the compact page takes them in: none lost, in order.
+        count = 3000
+        session.switch_to_window(main)
+        failed = session.run_async("""
+const calls = [];
+for (let i = 0; i < args[0]; i++)
+  calls.push(window.__harvelo_ipc.invoke("broadcast_alert", {alert: {id: `burst-${i}`, symbol: "ES", type: "spike"}}));
+return (await Promise.allSettled(calls)).filter((r) => r.status === "rejected").length;
+""", count, timeout=120)
+        self.assertEqual(failed, 0)
+        session.switch_to_window(pip)
+        h.wait_for(lambda: session.execute("return window.__e2e['new-alert'].length") >= count, 60, 0.1,
+                   "the burst of alerts")
+        time.sleep(0.3)
+        self.assertEqual(session.execute("return window.__e2e['new-alert'].map((a) => a.id)"),
+                         [f"burst-{i}" for i in range(count)])
+        h.wait_for(lambda: session.execute("return window.harveloPip.alerts().length") == 500, 10, 0.05,
+                   "the page's list to be full")
+        self.assertEqual(session.execute("return window.harveloPip.alerts()[0].id"), f"burst-{count - 1}")
+
+        # A page calling while its own events queue up: every call answered, every event delivered, in order.
+        answered = session.run_async("""
+const calls = [];
+for (let i = 0; i < args[0]; i++) calls.push(window.__harvelo_ipc.invoke("plugin:event|emit", {event: "e2e://own", payload: i}));
+return (await Promise.allSettled(calls)).filter((r) => r.status === "fulfilled").length;
+""", 1000, timeout=120)
+        self.assertEqual(answered, 1000)
+        h.wait_for(lambda: session.execute("return window.__e2e['e2e://own'].length") >= 1000, 10, 0.05,
+                   "the page's own events")
+        self.assertEqual(session.execute("return window.__e2e['e2e://own']"), list(range(1000)))
+        self.assertIsNone(app.proc.poll())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -78,7 +78,7 @@ describe("scheduleChime", () => {
 });
 
 describe("the page's audio context", () => {
-  type Made = { state: string; resumed: number; ctx: ChimeAudioContext; oscillators: Osc[] };
+  type Made = { state: string; resumed: number; suspended: number; ctx: ChimeAudioContext; oscillators: Osc[] };
 
   async function freshModule() {
     vi.resetModules();
@@ -90,13 +90,17 @@ describe("the page's audio context", () => {
     class FakeAudioContext {
       constructor() {
         const { ctx, oscillators } = fakeContext(1);
-        const entry: Made = { state, resumed: 0, ctx, oscillators };
+        const entry: Made = { state, resumed: 0, suspended: 0, ctx, oscillators };
         made.push(entry);
         Object.defineProperty(ctx, "state", { get: () => entry.state });
         return Object.assign(ctx, {
           resume: async () => {
             entry.resumed += 1;
             entry.state = "running";
+          },
+          suspend: async () => {
+            entry.suspended += 1;
+            entry.state = "suspended";
           },
         });
       }
@@ -107,6 +111,7 @@ describe("the page's audio context", () => {
 
   afterEach(() => {
     vi.unstubAllGlobals();
+    vi.useRealTimers();
   });
 
   it("is made once by the warm-up, started with one silent tone, and used by every chime", async () => {
@@ -140,6 +145,34 @@ describe("the page's audio context", () => {
     m.playWebAudioChime();
     expect(made[0].resumed).toBe(1);
     await vi.waitFor(() => expect(made[0].state).toBe("running"));
+  });
+
+  it("is suspended once quiet after the warm-up and after each chime, and resumed for the next", async () => {
+    vi.useFakeTimers();
+    const made = stubAudioContext();
+    const m = await freshModule();
+    m.warmUpWebAudio();
+    const ctx = made[0];
+    await vi.advanceTimersByTimeAsync(m.SUSPEND_AFTER_MS);
+    expect(ctx.suspended).toBe(0);
+    await vi.advanceTimersByTimeAsync(20);
+    expect(ctx.suspended).toBe(1);
+    expect(ctx.state).toBe("suspended");
+
+    m.playWebAudioChime();
+    expect(ctx.resumed).toBe(1);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(ctx.state).toBe("running");
+    expect(ctx.oscillators).toHaveLength(1 + 2);
+    // A second chime while it runs plays at once and keeps it running a while longer.
+    await vi.advanceTimersByTimeAsync(m.SUSPEND_AFTER_MS / 2);
+    m.playWebAudioChime();
+    expect(ctx.oscillators).toHaveLength(1 + 2 * 2);
+    await vi.advanceTimersByTimeAsync(m.SUSPEND_AFTER_MS);
+    expect(ctx.suspended).toBe(1);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(ctx.suspended).toBe(2);
+    expect(ctx.resumed).toBe(1);
   });
 
   it("is absent when the page has no Web Audio: warm-up says so, a chime throws", async () => {

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from "vitest";
 import { MAX_ALERTS } from "../src/lib/alertList";
-import { CompactList, alertItem, type FrameScheduler } from "../src/lib/compactList";
+import { CompactList, MAX_ITEMS_PER_FRAME, alertItem, type FrameScheduler } from "../src/lib/compactList";
 import { el, formatTime } from "../src/lib/dom";
 
 // Frames run only when the test says so.
@@ -14,6 +14,12 @@ class ManualFrames implements FrameScheduler {
     const due = this.queue;
     this.queue = [];
     for (const fn of due) fn();
+  }
+  /** Runs frames until none is asked for; answers how many ran. */
+  runAll(): number {
+    let count = 0;
+    for (; this.queue.length > 0; count++) this.run();
+    return count;
   }
 }
 
@@ -110,12 +116,59 @@ describe("CompactList", () => {
       view.add(alert(i));
       if ((i + 1) % perFrame === 0) frames.run();
     }
-    frames.run();
+    frames.runAll();
     expect(view.size).toBe(MAX_ALERTS);
     expect(list.childElementCount).toBe(MAX_ALERTS);
     expect((view.toArray()[0] as { id: string }).id).toBe(`a${total - 1}`);
     expect((view.toArray()[MAX_ALERTS - 1] as { id: string }).id).toBe(`a${total - MAX_ALERTS}`);
     expect(list.outerHTML).toBe(fullRender(view.toArray()));
+  });
+
+  it("draws a long run over several frames, oldest first, showing an earlier list in between", () => {
+    const { list, frames, view } = setup();
+    const states: unknown[][] = [];
+    for (let i = 0; i < 30; i++) view.add(alert(i));
+    frames.runAll();
+    const run = 2 * MAX_ITEMS_PER_FRAME + 7;
+    for (let i = 30; i < 30 + run; i++) {
+      view.add(alert(i));
+      states.push(view.toArray());
+    }
+    for (let drawn = MAX_ITEMS_PER_FRAME; drawn < run; drawn += MAX_ITEMS_PER_FRAME) {
+      expect(frames.queue).toHaveLength(1);
+      frames.run();
+      expect(list.outerHTML).toBe(fullRender(states[drawn - 1]));
+    }
+    expect(frames.runAll()).toBe(1);
+    expect(list.outerHTML).toBe(fullRender(view.toArray()));
+    expect(frames.queue).toHaveLength(0);
+  });
+
+  it("draws only the newest alerts of a run far longer than the list", () => {
+    const { list, frames, view } = setup();
+    for (let i = 0; i < 10; i++) view.add(alert(i));
+    frames.run();
+    for (let i = 10; i < 10 + 3 * MAX_ALERTS; i++) view.add(alert(i));
+    expect(frames.runAll()).toBe(Math.ceil(MAX_ALERTS / MAX_ITEMS_PER_FRAME));
+    expect(list.outerHTML).toBe(fullRender(view.toArray()));
+  });
+
+  it("draw brings the list up to date at once", () => {
+    const { list, view } = setup();
+    for (let i = 0; i < 3 * MAX_ITEMS_PER_FRAME; i++) view.add(alert(i));
+    view.draw();
+    expect(list.outerHTML).toBe(fullRender(view.toArray()));
+  });
+
+  it("warm-up leaves the list and its frames as they were", () => {
+    const { list, empty, frames, view } = setup();
+    view.add(alert(1));
+    frames.run();
+    const before = list.outerHTML;
+    view.warmUp();
+    expect(list.outerHTML).toBe(before);
+    expect(frames.queue).toHaveLength(0);
+    expect(empty.hidden).toBe(true);
   });
 
   it("lets an id that fell off the end come back", () => {

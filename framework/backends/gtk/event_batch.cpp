@@ -15,6 +15,7 @@ void EventBatch::add(const Listeners& listeners, std::string_view event, const J
   const std::string body = script_json(payload);
   for (const auto& [event_id, handler] : listeners)
     calls_.push_back(fmt::format("[{},{{\"event\":{},\"id\":{},\"payload\":{}}}]", handler, name, event_id, body));
+  queued_total_ += listeners.size();
 }
 
 std::string EventBatch::take(size_t max_calls) {

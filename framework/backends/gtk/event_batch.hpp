@@ -1,7 +1,9 @@
 // Events bound for one web view, gathered until the loop next runs and then handed to the page
-// together. A burst of events costs the page one evaluation per few hundred events instead of
-// one per event, while every listener is still called once per event, in emission order, with a
+// together. A burst of events costs the page one evaluation per hundred listener calls instead
+// of one per event, while every listener is still called once per event, in emission order, with a
 // payload object of its own. The page's transport runs the calls, in slices when they are many.
+// Calls are counted from the first one queued, so that something waiting for the calls queued
+// before it can tell when they have all been handed over (or dropped).
 #pragma once
 
 #include <cstddef>
@@ -20,8 +22,8 @@ class EventBatch {
   // (event id, page callback id) pairs, as ListenerRegistry::for_event answers them.
   using Listeners = std::vector<std::pair<uint64_t, uint64_t>>;
 
-  // Listener calls per script: bounds the text the page parses in one go.
-  static constexpr size_t kMaxCallsPerScript = 500;
+  // Listener calls per script: bounds the text the page parses in one task.
+  static constexpr size_t kMaxCallsPerScript = 100;
 
   // Queues the delivery of `event` to each listener, after everything queued before.
   void add(const Listeners& listeners, std::string_view event, const Json& payload);
@@ -38,9 +40,14 @@ class EventBatch {
   // Drops what is queued: the document the calls were meant for is gone.
   void clear();
 
+  // Calls queued since the batch was made, and how many of them were taken or dropped.
+  uint64_t queued_total() const { return queued_total_; }
+  uint64_t handled_total() const { return queued_total_ - size(); }
+
  private:
   std::vector<std::string> calls_;  // one "[callback, event]" array literal each
   size_t next_ = 0;
+  uint64_t queued_total_ = 0;
 };
 
 }  // namespace harvelo::fw::gtk

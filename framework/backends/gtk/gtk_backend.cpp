@@ -151,7 +151,12 @@ struct View {
   WebKitWebView* web_view = nullptr;
   WebKitUserContentManager* manager = nullptr;
   ListenerRegistry listeners;
-  EventBatch events;  // emitted, not yet handed to the page
+  EventBatch events;        // emitted, not yet handed to the page
+  bool delivering = false;  // a script of events is with the page; the next one waits for it
+  uint64_t document = 0;    // counts the documents shown: a script's completion for an older one is moot
+  // Answers to the page's calls that wait until the events queued before them are handed over:
+  // (the event batch's queued_total() when the answer came, the sending of the answer).
+  std::deque<std::pair<uint64_t, std::function<void()>>> held_answers;
   bool maximizable = true;
   bool minimizable = true;
   bool keep_above = false;                       // as last asked; window managers do not always report it
@@ -163,19 +168,56 @@ struct View {
   bool alive() const { return window != nullptr; }
 };
 
-// Hands the view's queued events to its page (one evaluation per few hundred listener calls).
-void deliver_events(View& view) {
-  if (view.events.empty()) return;
-  const char* uri = view.alive() ? webkit_web_view_get_uri(view.web_view) : nullptr;
-  if (!is_app_origin(uri ? uri : "")) {
-    view.events.clear();
-    return;
+// Sends the held answers whose events have all been handed to the page (or dropped with it).
+void release_answers(View& view) {
+  while (!view.held_answers.empty() && view.held_answers.front().first <= view.events.handled_total()) {
+    auto send = std::move(view.held_answers.front().second);
+    view.held_answers.pop_front();
+    send();
   }
-  while (!view.events.empty()) {
-    std::string script = view.events.take();
-    webkit_web_view_evaluate_javascript(view.web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-  }
+}
+
+// Drops the queued events: the document they were meant for is gone.
+void drop_events(View& view) {
+  view.events.clear();
+  view.delivering = false;
+  ++view.document;
+  release_answers(view);
+}
+
+struct EventScript {
+  std::weak_ptr<View> view;
+  uint64_t document;
+};
+
+void on_events_evaluated(GObject* source, GAsyncResult* result, gpointer data);
+
+// Hands the view's queued events to its page: one script of at most
+// EventBatch::kMaxCallsPerScript listener calls at a time, the next one once the page has run it. A burst thus reaches
+// the page as a series of short tasks, with room for its timers and its drawing in between, instead of as a pile of
+// scripts that the page would run back to back.
+void deliver_events(const std::shared_ptr<View>& view) {
+  if (view->events.empty() || view->delivering) return release_answers(*view);
+  const char* uri = view->alive() ? webkit_web_view_get_uri(view->web_view) : nullptr;
+  if (!is_app_origin(uri ? uri : "")) return drop_events(*view);
+  std::string script = view->events.take();
+  view->delivering = true;
+  webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, &on_events_evaluated, new EventScript{view, view->document});
+  // Answers queued behind these events go out after the script: the page runs them in order.
+  release_answers(*view);
+}
+
+void on_events_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EventScript> script(static_cast<EventScript*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+  auto view = script->view.lock();
+  if (!view || view->document != script->document) return;
+  view->delivering = false;
+  deliver_events(view);
 }
 
 class GtkBackend final : public Backend {
@@ -881,7 +923,7 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
   view->web_view = nullptr;
   view->window = nullptr;
   view->listeners.clear();
-  view->events.clear();
+  drop_events(*view);
   view->press.reset();
   self->forget(view);
   self->window_event(view, WindowEvent::Kind::Destroyed);
@@ -952,14 +994,14 @@ void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpo
   if (load_event == WEBKIT_LOAD_COMMITTED) {
     auto* view = static_cast<View*>(data);
     view->listeners.clear();
-    view->events.clear();
+    drop_events(*view);
   }
 }
 
 void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* view = static_cast<View*>(data);
   view->listeners.clear();
-  view->events.clear();
+  drop_events(*view);
   log::warn(kTarget, "the web process of window {} ended ({}); reloading its page", view->label,
             reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
             : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
@@ -997,9 +1039,13 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
   std::weak_ptr<View> caller = self->find(view->label);
   Responder responder([loop, pending, caller](InvokeAnswer answer) mutable {
     std::string text = reply_text(answer);
-    auto answer_page = [pending, caller, text = std::move(text)] {
-      if (auto v = caller.lock()) deliver_events(*v);
-      pending->send(text);
+    auto answer_page = [pending, caller, text = std::move(text)]() mutable {
+      auto send = [pending, text = std::move(text)] { pending->send(text); };
+      auto v = caller.lock();
+      if (!v) return send();
+      deliver_events(v);
+      if (v->events.empty() && v->held_answers.empty()) return send();
+      v->held_answers.emplace_back(v->events.queued_total(), std::move(send));
     };
     if (loop->is_loop_thread()) {
       answer_page();
@@ -1014,12 +1060,12 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
 
 // ---- Event delivery -------------------------------------------------------------------------
 //
-// An emission only queues the listener calls on the view; the queued calls of every view are
-// handed to its page together when the loop is next idle (after the engine's own messages, so
-// that a burst of calls from a page is answered first and its events go out in a few scripts),
-// at the latest 16 ms after the oldest was queued, and always before the view's page gets the
-// answer to a call. The emission's result is decided when it is queued, as it was when each
-// event was evaluated at once.
+// An emission only queues the listener calls on the view; the queued calls of every view start
+// on their way to its page when the loop is next idle (after the engine's own messages, so that
+// a burst of calls from a page is answered first and its events go out in few scripts), at the
+// latest 16 ms after the oldest was queued, one script at a time (deliver_events); the answer
+// to a call from the view's page follows the events queued before it. The emission's result is
+// decided when it is queued, as it was when each event was evaluated at once.
 
 constexpr gint64 kMaxDeliveryDelayUs = 16000;
 
@@ -1063,7 +1109,7 @@ void GtkBackend::deliver_queued_events() {
   }
   auto views = std::exchange(views_with_events_, {});
   for (const auto& weak : views)
-    if (auto view = weak.lock()) deliver_events(*view);
+    if (auto view = weak.lock()) deliver_events(view);
 }
 
 Result<uint64_t> GtkBackend::listen(const std::string& label, const std::string& event, uint64_t handler) {

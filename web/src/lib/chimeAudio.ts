@@ -12,6 +12,7 @@ export interface ChimeAudioContext {
   readonly destination: unknown;
   readonly state?: string;
   resume?(): Promise<void>;
+  suspend?(): Promise<void>;
   createOscillator(): {
     type: string;
     frequency: { value: number };
@@ -52,9 +53,27 @@ export function scheduleChime(ctx: ChimeAudioContext): number {
 }
 
 let shared: ChimeAudioContext | undefined;
+let quietTimer: ReturnType<typeof setTimeout> | undefined;
+
+/**
+ * How long the context keeps running after its last sound. A running context renders audio
+ * (silence included) all the time, which costs the page's process CPU for as long as it runs;
+ * suspended, it costs nothing and resumes in a moment.
+ */
+export const SUSPEND_AFTER_MS = 1000;
+
+function suspendWhenQuiet(ctx: ChimeAudioContext, soundEndsAt: number): void {
+  if (!ctx.suspend) return;
+  if (quietTimer !== undefined) clearTimeout(quietTimer);
+  const delay = Math.max(0, (soundEndsAt - ctx.currentTime) * 1000) + SUSPEND_AFTER_MS;
+  quietTimer = setTimeout(() => {
+    quietTimer = undefined;
+    if (ctx.state === "running") void ctx.suspend?.().catch(() => undefined);
+  }, delay);
+}
 
 /** A silent tone: the engine starts its audio output on the first sound it is given. */
-export function scheduleSilence(ctx: ChimeAudioContext): void {
+export function scheduleSilence(ctx: ChimeAudioContext): number {
   const osc = ctx.createOscillator();
   const gain = ctx.createGain();
   gain.gain.setValueAtTime(0, ctx.currentTime);
@@ -62,6 +81,7 @@ export function scheduleSilence(ctx: ChimeAudioContext): void {
   gain.connect(ctx.destination);
   osc.start(ctx.currentTime);
   osc.stop(ctx.currentTime + 0.01);
+  return ctx.currentTime + 0.01;
 }
 
 function makeContext(): ChimeAudioContext | undefined {
@@ -74,13 +94,14 @@ function makeContext(): ChimeAudioContext | undefined {
 /**
  * Makes the page's one audio context and starts its output with a silent tone, ahead of the
  * first chime: both can hold up the page for a long moment, which must not happen while alerts
- * arrive. Answers false when the page has no Web Audio.
+ * arrive. The context is then suspended until a chime needs it. Answers false when the page has
+ * no Web Audio.
  */
 export function warmUpWebAudio(): boolean {
   if (shared) return true;
   shared = makeContext();
   if (!shared) return false;
-  scheduleSilence(shared);
+  suspendWhenQuiet(shared, scheduleSilence(shared));
   return true;
 }
 
@@ -89,12 +110,15 @@ export function playWebAudioChime(): void {
   shared ??= makeContext();
   if (!shared) throw new Error("Web Audio is not available");
   const ctx = shared;
-  // The engine may have suspended an idle context: the chime is scheduled once it runs again.
+  const play = () => suspendWhenQuiet(ctx, scheduleChime(ctx));
+  // A suspended context (ours when quiet, or the engine's doing) plays once it runs again.
   if (ctx.state === "suspended" && ctx.resume) {
-    void ctx.resume().then(() => scheduleChime(ctx)).catch(() => scheduleChime(ctx));
+    if (quietTimer !== undefined) clearTimeout(quietTimer);
+    quietTimer = undefined;
+    void ctx.resume().then(play, play);
     return;
   }
-  scheduleChime(ctx);
+  play();
 }
 
 /** Runs `fn` once the page has loaded and has a quiet moment. */

@@ -1,6 +1,7 @@
 // The compact page's rendered list. A new alert becomes one list item at the top and items past
-// the cap go away; alerts arriving together are drawn once, at the next frame. An alert whose
-// id is already listed costs a set look-up and nothing else.
+// the cap go away; alerts arriving together are drawn together, at the next frame (a long run
+// over the next few frames). An alert whose id is already listed costs a set look-up and
+// nothing else.
 
 import { AlertList, MAX_ALERTS } from "./alertList";
 import { el, field, formatTime } from "./dom";
@@ -28,10 +29,17 @@ export function alertItem(alert: unknown): HTMLLIElement {
   );
 }
 
+// New items laid out in one frame, at most: laying out an item costs a good fraction of a
+// millisecond, so a run of hundreds drawn at once would hold the page up for a long moment. A
+// longer run is drawn over the next frames, oldest first, so that the list shown is always the
+// list as it was at some moment, only a few frames late.
+export const MAX_ITEMS_PER_FRAME = 8;
+
 export class CompactList {
   private readonly alerts: AlertList;
-  // Alerts listed since the last drawing, newest at the top; never more than the cap.
-  private undrawn = 0;
+  // Alerts listed and not drawn yet, oldest first. Past the cap, the oldest of them are dropped
+  // (in bulk, and then every item shown goes too).
+  private undrawn: unknown[] = [];
   private cleared = false;
   private frameRequested = false;
 
@@ -40,6 +48,7 @@ export class CompactList {
     private readonly empty: HTMLElement,
     private readonly frames: FrameScheduler = animationFrames,
     private readonly capacity = MAX_ALERTS,
+    private readonly itemsPerFrame = MAX_ITEMS_PER_FRAME,
   ) {
     this.alerts = new AlertList(capacity);
     this.draw();
@@ -48,14 +57,18 @@ export class CompactList {
   /** Lists the alert and schedules its drawing. False, with nothing done, when its id is listed. */
   add(alert: unknown): boolean {
     if (!this.alerts.add(alert)) return false;
-    if (this.undrawn < this.capacity) this.undrawn += 1;
+    this.undrawn.push(alert);
+    if (this.undrawn.length >= 2 * this.capacity) {
+      this.undrawn.splice(0, this.undrawn.length - this.capacity);
+      this.cleared = true;
+    }
     this.schedule();
     return true;
   }
 
   clear(): void {
     this.alerts.clear();
-    this.undrawn = 0;
+    this.undrawn = [];
     this.cleared = true;
     this.schedule();
   }
@@ -69,26 +82,55 @@ export class CompactList {
     return this.alerts.toArray();
   }
 
-  /** Brings the DOM up to date now (the scheduled frame does this). */
+  /**
+   * Lays out one sample item out of sight, ahead of the first alert: the first item drawn pays
+   * for the styles, font faces and time formatter it needs, which holds up the page for tens of
+   * milliseconds.
+   */
+  warmUp(): void {
+    const sample = alertItem({ symbol: "ES", type: "proximity", created_at: Date.now() });
+    sample.setAttribute("aria-hidden", "true");
+    sample.style.position = "absolute";
+    sample.style.visibility = "hidden";
+    sample.style.pointerEvents = "none";
+    this.list.append(sample);
+    void sample.getBoundingClientRect();
+    sample.remove();
+  }
+
+  /** Brings the DOM up to date now (the scheduled frames do this, a few items at a time). */
   draw(): void {
+    while (this.drawSome(Infinity));
+  }
+
+  // Draws up to `limit` of the undrawn alerts; answers whether some are left.
+  private drawSome(limit: number): boolean {
     this.frameRequested = false;
     if (this.cleared) {
       this.list.replaceChildren();
       this.cleared = false;
     }
-    if (this.undrawn > 0) {
-      const fresh = document.createDocumentFragment();
-      for (let i = 0; i < this.undrawn; i++) fresh.append(alertItem(this.alerts.at(i)));
-      this.list.prepend(fresh);
-      this.undrawn = 0;
+    if (this.undrawn.length > this.capacity) {
+      // Alerts that never were drawn went past the cap, and every item shown with them.
+      this.undrawn.splice(0, this.undrawn.length - this.capacity);
+      this.list.replaceChildren();
     }
-    while (this.list.childElementCount > this.alerts.size) this.list.lastElementChild?.remove();
+    const run = this.undrawn.splice(0, Math.min(limit, this.undrawn.length));
+    if (run.length > 0) {
+      const fresh = document.createDocumentFragment();
+      for (let i = run.length - 1; i >= 0; i--) fresh.append(alertItem(run[i]));
+      this.list.prepend(fresh);
+    }
+    while (this.list.childElementCount > this.capacity) this.list.lastElementChild?.remove();
     this.empty.hidden = this.alerts.size > 0;
+    return this.undrawn.length > 0;
   }
 
   private schedule(): void {
     if (this.frameRequested) return;
     this.frameRequested = true;
-    this.frames.request(() => this.draw());
+    this.frames.request(() => {
+      if (this.drawSome(this.itemsPerFrame)) this.schedule();
+    });
   }
 }

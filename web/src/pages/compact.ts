@@ -74,6 +74,7 @@ export function mountCompact(root: HTMLElement): void {
   });
 
   whenIdleAfterLoad(() => {
+    alerts.warmUp();
     try {
       warmUpWebAudio();
     } catch (err) {
