@@ -3,6 +3,7 @@
 // the event loop and the asynchronous runtime.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -226,6 +227,10 @@ R AppCore::on_loop(std::function<R()> f) {
   }();
   if (!future) return Error{"the event loop is not running"};
   try {
+    // A loop that is not served any more (its thread is busy joining the task pool) never
+    // answers: the task gives up once the runtime shuts down.
+    while (future->wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      if (runtime_->stopping()) return Error{"the event loop is not running"};
     return future->get();
   } catch (const std::future_error&) {  // dropped unrun at shutdown
     return Error{"the event loop is not running"};

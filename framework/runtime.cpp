@@ -40,6 +40,7 @@ void Runtime::post(std::function<void()> fn) {
 }
 
 void Runtime::shutdown() {
+  stopping_.store(true);
   std::unique_ptr<asio::thread_pool> pool = std::move(pool_);
   std::unique_ptr<asio::thread_pool> blocking = std::move(blocking_pool_);
   if (!pool) return;

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -39,8 +40,12 @@ class Runtime {
   // Stops the workers, joins them and destroys the work that never ran (releasing what it
   // holds). Later spawns are dropped.
   void shutdown();
+  // From the start of shutdown() on: a task waiting for something that may never come (the
+  // event loop) gives up instead of holding up the join.
+  bool stopping() const { return stopping_.load(); }
 
  private:
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<asio::thread_pool> pool_;
   std::unique_ptr<asio::thread_pool> blocking_pool_;
 };

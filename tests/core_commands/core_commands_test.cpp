@@ -45,7 +45,6 @@ class CoreCommands : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (backend_) backend_->stop();
     if (app_) app_->handle().runtime().shutdown();
   }
 

@@ -45,7 +45,6 @@ class Bridge : public ::testing::Test {
     ASSERT_TRUE(backend_->start().ok());
   }
   void TearDown() override {
-    if (backend_) backend_->stop();
     if (app_) app_->handle().runtime().shutdown();
     app_.reset();
     guard_.reset();

@@ -58,7 +58,6 @@ class InvokeGuard : public ::testing::Test {
     ASSERT_TRUE(backend_->start().ok());
   }
   void TearDown() override {
-    if (backend_) backend_->stop();
     if (app_) app_->handle().runtime().shutdown();
     app_.reset();
   }

@@ -514,7 +514,6 @@ class LogCommand : public ::testing::Test {
   }
   void TearDown() override {
     log::uninstall();
-    if (backend_) backend_->stop();
     if (app_) app_->handle().runtime().shutdown();
     app_.reset();
   }

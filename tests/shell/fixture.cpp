@@ -32,7 +32,6 @@ void ShellFixture::SetUp() {
 }
 
 void ShellFixture::TearDown() {
-  if (backend_) backend_->stop();
   if (app_) app_->handle().runtime().shutdown();
   app_.reset();
   set_update_clock(nullptr);

@@ -70,7 +70,6 @@ class StoreTest : public ::testing::Test {
 
   // Ends the application as at exit: the plugin is destroyed.
   void stop() {
-    if (backend_) backend_->stop();
     if (app_) app_->handle().runtime().shutdown();
     app_.reset();
     backend_ = nullptr;

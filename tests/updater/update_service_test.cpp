@@ -167,7 +167,6 @@ class UpdateServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (backend_) backend_->stop();
     if (app_) app_->handle().runtime().shutdown();
     app_.reset();
     set_update_clock(nullptr);

@@ -173,13 +173,6 @@ int TestBackend::run() {
   return *exit_code_;
 }
 
-void TestBackend::stop() {
-  std::deque<std::function<void()>> dropped;
-  std::lock_guard lock(mutex_);
-  stopped_ = true;
-  dropped.swap(queue_);
-}
-
 bool TestBackend::post(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);

@@ -70,9 +70,6 @@ class TestBackend final : public Backend {
   Status start();
   // Runs queued closures; returns how many ran.
   size_t pump();
-  // Ends the loop as the end of run() does: later posts fail and queued closures are dropped
-  // unrun, so a task waiting on the loop is answered before the task pool is joined.
-  void stop();
   // Pumps until `done` holds or `timeout` passes; returns `done()`.
   bool pump_until(const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
