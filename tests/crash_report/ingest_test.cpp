@@ -167,7 +167,8 @@ TEST(Ingest, RetryAfterHoldsLaterSends) {
   auto limited_at = Clock::now();
   ASSERT_TRUE(send("held"));
   if (Clock::now() - limited_at < 900ms) {
-    EXPECT_EQ(server.received().size(), 1u) << "a send went out during the hold";
+    // The server may note the answered request a moment after the client has read the answer.
+    EXPECT_EQ(server.wait_for(1, 3s).size(), 1u) << "a send went out during the hold";
   }
   std::this_thread::sleep_for(1100ms - (Clock::now() - limited_at));
   ASSERT_TRUE(send("after the hold"));
