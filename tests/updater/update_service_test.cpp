@@ -487,7 +487,8 @@ TEST_F(UpdateServiceTest, ASupersededDownloadIsDropped) {
   auto newer = make_update("0.1.15");
   endpoint_->update(newer);
   check(CheckSource::Recheck);
-  ASSERT_TRUE(settle([&] { return stored_bytes().has_value(); }));
+  // The ready event follows the stored bytes: waiting for it waits for both.
+  ASSERT_TRUE(settle([&] { return main_events(kReadyEvent).size() == 1; }));
   newer->package = {9};
   old_update->download_gate->open();
   ASSERT_TRUE(settle([&] {
