@@ -8,7 +8,9 @@ Each pair of runs starts both programs one after the other (the order alternates
 pair), and each run measures, with a WebDriver session on its windows:
   start-up      from process start to the "main" page's load event
   memory        PSS and USS of the process and its WebKit processes, with one and two windows
-  invoke        round trip of a call from "main" (is_pip_visible), median and p99
+  invoke        round trip of a call from "main" (is_pip_visible), mean, median and p99 (the
+                page clock ticks in whole milliseconds: a sub-millisecond round trip shows in
+                the mean over the calls, not in the median)
   latency       an alert from "main" to a listener of the compact page, median and p99, with
                 alerts 20 ms apart so that the page draws each one
   burst         10,000 alerts sent at once: throughput to the compact page, alerts lost, the
@@ -46,7 +48,7 @@ TARGETS = [
     ("latency_p99", 2.0, "alert latency with rendering, p99 <= 2 x bare"),
     ("throughput", -1.0, "10,000-alert burst throughput >= 1.0 x bare"),
     ("startup", 1.18, "start-up <= 1.18 x bare"),
-    ("invoke_median", 1.14, "invoke round trip <= 1.14 x bare"),
+    ("invoke_mean", 1.14, "invoke round trip (mean) <= 1.14 x bare"),
 ]
 
 
@@ -268,6 +270,7 @@ def run_once(program, display, work, run_no, idle_seconds, chime):
 
         times = s.run_async(INVOKE, INVOKE_CALLS, timeout=120)
         r["invoke_median"], r["invoke_p99"] = quantile(times, 0.5), quantile(times, 0.99)
+        r["invoke_mean"] = statistics.fmean(times)
 
         main = s.current_window()
         s.invoke("open_pip_window")
@@ -387,6 +390,7 @@ def main():
 def report(runs):
     rows = [
         ("start-up to page loaded (ms)", "startup"),
+        ("invoke round trip mean (ms)", "invoke_mean"),
         ("invoke round trip median (ms)", "invoke_median"),
         ("invoke round trip p99 (ms)", "invoke_p99"),
         ("alert latency with rendering, median (ms)", "latency_median"),

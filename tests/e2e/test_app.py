@@ -102,6 +102,11 @@ class StartTest(AppTestCase):
         self.assertTrue(loc["href"].startswith("harvelo://localhost/"), loc["href"])
         self.assertEqual(session.execute("return window.__harvelo_ipc.label"), "main")
         self.assertEqual(session.execute("return document.title"), "Harvelo")
+        # A page taller than its window shows a scrollbar whose fading keeps the window repainting.
+        fits = session.execute("const e = document.documentElement;"
+                               "return [e.scrollHeight, innerHeight, e.scrollWidth, innerWidth];")
+        self.assertLessEqual(fits[0], fits[1], f"the start page fits its window: {fits}")
+        self.assertLessEqual(fits[2], fits[3], f"the start page fits its window: {fits}")
 
         self.assertTrue(os.path.isfile(self.sandbox.log_file), self.sandbox.log_file)
         self.assertIsNone(app.proc.poll())
