@@ -103,10 +103,31 @@ void AppCore::on_window_event(const std::string& label, WindowEvent& event) {
   WindowPtr window = find_window(label);
   if (!window) return;
   for (auto& handler : window_event_handlers_) handler(*window, event);
+  tell_page_of_move_or_resize(*window, event.kind);
   if (event.kind == WindowEvent::Kind::Destroyed) {
     std::lock_guard lock(windows_mutex_);
     std::erase_if(windows_, [&](const auto& e) { return e.first == label; });
   }
+}
+
+// A page learns of its own window's moves and resizes (a page has no event for moves).
+void AppCore::tell_page_of_move_or_resize(Window& window, WindowEvent::Kind kind) {
+  Json payload;
+  std::string_view name;
+  if (kind == WindowEvent::Kind::Moved) {
+    auto position = window.outer_position();
+    if (!position) return;
+    name = kWindowMovedEvent;
+    payload = Json{{"x", position.value().x}, {"y", position.value().y}};
+  } else if (kind == WindowEvent::Kind::Resized) {
+    auto size = window.inner_size();
+    if (!size) return;
+    name = kWindowResizedEvent;
+    payload = Json{{"width", size.value().width}, {"height", size.value().height}};
+  } else {
+    return;
+  }
+  (void)AppHandle(shared_from_this()).emit_to(window.label(), name, payload);
 }
 
 void AppCore::on_quit_signal(int signal_number) {

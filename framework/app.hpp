@@ -39,6 +39,11 @@ void fail_call(std::string_view command, const Responder& responder, std::string
 using CommandDispatcher = std::function<bool(const AppHandle&, const InvokeRequest&, const Responder&)>;
 using SetupHook = std::function<Status(const AppHandle&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+
+// Sent to a window's own page when the window moves (payload {x, y}: the frame's top-left
+// corner) or is resized (payload {width, height}: the inner size), in physical pixels.
+inline constexpr std::string_view kWindowMovedEvent = "window://moved";
+inline constexpr std::string_view kWindowResizedEvent = "window://resized";
 // What a termination signal does; without one the event loop ends with exit code 0.
 using QuitSignalHandler = std::function<void(const AppHandle&, int signal_number)>;
 
@@ -77,6 +82,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   WindowPtr find_window(std::string_view label);
   Result<WindowPtr> create_window_on_loop(const WindowConfig& config);
   void handle_plugin_command(const InvokeRequest& request, const Responder& responder);
+  void tell_page_of_move_or_resize(Window& window, WindowEvent::Kind kind);
 
   std::unique_ptr<Backend> backend_;
   Context context_;

@@ -413,6 +413,23 @@ TEST_F(CoreCommands, EventListenEmit) {
   EXPECT_EQ(events[3].target, "main");
 }
 
+TEST_F(CoreCommands, MovesAndResizesReachTheWindowsOwnPageInPhysicalPixels) {
+  backend_->set_primary_monitor(monitor(2.0));
+  backend_->move_window("pip", {100, 50});
+  backend_->resize_window("pip", {400, 300});
+  // A window whose geometry cannot be read tells its page nothing.
+  backend_->fail_next("main", "outer_position", "no display");
+  backend_->move_window("main", {1, 1});
+  const auto& events = backend_->all_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].target, "pip");
+  EXPECT_EQ(events[0].event, "window://moved");
+  EXPECT_EQ(events[0].payload, (Json{{"x", 200}, {"y", 100}}));
+  EXPECT_EQ(events[1].target, "pip");
+  EXPECT_EQ(events[1].event, "window://resized");
+  EXPECT_EQ(events[1].payload, (Json{{"width", 800}, {"height", 600}}));
+}
+
 // ---- path ---------------------------------------------------------------------------------------
 
 TEST_F(CoreCommands, PathCommands) {

@@ -1,5 +1,6 @@
 """End-to-end tests of the real application under a private X server (see run.sh)."""
 
+import json
 import os
 import re
 import subprocess
@@ -281,6 +282,29 @@ class CompactWindowTest(AppTestCase):
         self.assertEqual(h.normal_hints(wid)["min"], (280, 360))
         # The main window is untouched.
         self.assertTrue(h.is_viewable(h.find_window(app.pid, h.MAIN_TITLE)))
+
+    def test_a_compact_window_moved_by_the_user_is_saved(self):
+        app = self.start()
+        session = app.session()
+        pip_handle, wid = self.open_pip(app, session)
+        session.switch_to_window(pip_handle)
+        state_file = os.path.join(self.sandbox.dirs["XDG_DATA_HOME"], "com.harvelo.app", "pip-state.json")
+
+        # The window manager moves it: the page hears of it and keeps the new place.
+        subprocess.run(["xdotool", "windowmove", str(wid), "200", "150"], check=True, timeout=10)
+        moved = h.wait_for(lambda: (lambda p: p if p != {"x": 1528, "y": 444} else None)(
+            session.invoke("plugin:window|outer_position")), 10, 0.05, "the window manager to move the window")
+
+        def saved():
+            try:
+                with open(state_file, encoding="utf-8") as f:
+                    geometry = json.load(f).get("geometry")
+            except (OSError, ValueError):
+                return None
+            return geometry if geometry and (geometry["x"], geometry["y"]) == (moved["x"], moved["y"]) else None
+
+        geometry = h.wait_for(saved, 10, 0.05, f"{moved} in pip-state.json")
+        self.assertEqual((geometry["width"], geometry["height"]), (360, 540))
 
     def test_relay_visibility_and_permissions(self):
         app = self.start()

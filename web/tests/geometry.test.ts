@@ -2,8 +2,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   GeometrySaver,
   RESTORE_TIMEOUT_MS,
-  POSITION_POLL_MS,
-  PositionPoller,
   SAVE_DEBOUNCE_MS,
   isGeometry,
   restoreAndShow,
@@ -197,64 +195,6 @@ describe("GeometrySaver", () => {
     });
     const results = await Promise.all([saver.flush(), saver.flush()]);
     expect(results).toEqual([false, true]);
-  });
-});
-
-describe("PositionPoller", () => {
-  beforeEach(() => vi.useFakeTimers());
-  afterEach(() => vi.useRealTimers());
-
-  function make() {
-    const pos = { x: 10, y: 20 };
-    const read = vi.fn(async () => ({ ...pos }));
-    const onMoved = vi.fn();
-    const poller = new PositionPoller({
-      read,
-      onMoved,
-      setInterval: (fn, ms) => setInterval(fn, ms),
-      clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
-    });
-    return { pos, read, onMoved, poller };
-  }
-
-  it("reads once a second while active and reports a changed position", async () => {
-    const { pos, read, onMoved, poller } = make();
-    poller.setActive(true);
-    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS * 2);
-    expect(read).toHaveBeenCalledTimes(2);
-    expect(onMoved).not.toHaveBeenCalled();
-    pos.x = 11;
-    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS);
-    expect(onMoved).toHaveBeenCalledTimes(1);
-    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS);
-    expect(onMoved).toHaveBeenCalledTimes(1);
-  });
-
-  it("reads nothing while paused and resumes when active again", async () => {
-    const { read, poller } = make();
-    poller.setActive(true);
-    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS);
-    expect(read).toHaveBeenCalledTimes(1);
-    poller.setActive(false);
-    expect(poller.running).toBe(false);
-    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS * 5);
-    expect(read).toHaveBeenCalledTimes(1);
-    poller.setActive(true);
-    poller.setActive(true); // a second activation does not start a second timer
-    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS);
-    expect(read).toHaveBeenCalledTimes(2);
-  });
-
-  it("stop() ends polling for good", async () => {
-    const { read, poller } = make();
-    poller.setActive(true);
-    poller.stop();
-    expect(poller.running).toBe(false);
-    poller.setActive(true);
-    expect(poller.running).toBe(false);
-    await vi.advanceTimersByTimeAsync(POSITION_POLL_MS * 3);
-    expect(read).not.toHaveBeenCalled();
-    expect(vi.getTimerCount()).toBe(0);
   });
 });
 

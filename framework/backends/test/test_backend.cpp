@@ -343,6 +343,24 @@ bool TestBackend::request_close(const std::string& label) {
   return true;
 }
 
+void TestBackend::move_window(const std::string& label, LogicalPoint position) {
+  reshape_window(label, WindowEvent::Kind::Moved, [&](WindowRecord& r) { r.position = position; });
+}
+
+void TestBackend::resize_window(const std::string& label, LogicalSize size) {
+  reshape_window(label, WindowEvent::Kind::Resized, [&](WindowRecord& r) { r.size = size; });
+}
+
+void TestBackend::reshape_window(const std::string& label, WindowEvent::Kind kind,
+                                 const std::function<void(WindowRecord&)>& apply) {
+  auto it = windows_.find(label);
+  if (it == windows_.end() || it->second->closed) return;
+  apply(*it->second);
+  WindowEvent event;
+  event.kind = kind;
+  host_->on_window_event(label, event);
+}
+
 void TestBackend::fail_next(const std::string& label, const std::string& operation, const std::string& text) {
   faults_[{label, operation}].push_back(text);
 }

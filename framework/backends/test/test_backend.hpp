@@ -86,6 +86,10 @@ class TestBackend final : public Backend {
   void signal(int number) { host_->on_quit_signal(number); }
   // The user asks to close a window; returns whether it closed.
   bool request_close(const std::string& label);
+  // The user moves or resizes a window (logical pixels); the framework hears of it as from a
+  // window manager.
+  void move_window(const std::string& label, LogicalPoint position);
+  void resize_window(const std::string& label, LogicalSize size);
 
   // The user acts on tray icon `id`: chooses a menu item, or the pointer does something.
   void choose_tray_item(const std::string& id, const std::string& item);
@@ -116,6 +120,9 @@ class TestBackend final : public Backend {
   // The executables that restarts asked to start, in order (any thread).
   std::vector<std::string> restarts() const;
 
+  // Internal: the user changes a window's geometry (`apply`), then the framework hears `kind`.
+  void reshape_window(const std::string& label, WindowEvent::Kind kind,
+                      const std::function<void(WindowRecord&)>& apply);
   // Internal: fault check for the window records.
   std::optional<Error> take_fault(const std::string& label, const std::string& operation);
   std::optional<Monitor> primary_monitor() const { return monitor_; }

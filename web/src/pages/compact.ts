@@ -3,7 +3,7 @@ import { playWebAudioChime, warmUpWebAudio, whenIdleAfterLoad } from "../lib/chi
 import { CompactList } from "../lib/compactList";
 import { bridge, command, guarded, inDesktop, warnOutsideDesktop } from "../lib/desktop";
 import { el } from "../lib/dom";
-import { GEOMETRY_KEY, GeometrySaver, PIP_STATE_FILE, PositionPoller, restoreAndShow, retryingLoad, toGeometry, type Geometry } from "../lib/geometry";
+import { GEOMETRY_KEY, GeometrySaver, PIP_STATE_FILE, restoreAndShow, retryingLoad, toGeometry, type Geometry } from "../lib/geometry";
 import { listenThenReady } from "../lib/pipListen";
 import { readSoundOn, writeSoundOn } from "../lib/soundPref";
 
@@ -92,16 +92,7 @@ export function mountCompact(root: HTMLElement): void {
     return;
   }
 
-  // --- geometry tracking, started once the stored geometry is applied and the window shown ---
-  let tracking = false;
   let closing = false;
-  const poller = new PositionPoller({
-    read: async () => (await bridge.window()).currentWindow.outerPosition(),
-    onMoved: () => saver.changed(),
-    setInterval: (fn, ms) => setInterval(fn, ms),
-    clearInterval: (h) => clearInterval(h as ReturnType<typeof setInterval>),
-  });
-  const syncPoll = () => poller.setActive(tracking && visible && !closing);
 
   // --- relay events, then announce the page ---
   void (async () => {
@@ -127,7 +118,6 @@ export function mountCompact(root: HTMLElement): void {
           handler: (v) => {
             visible = v === true;
             if (!visible) chime.cancel();
-            syncPoll();
           },
           required: false,
         },
@@ -174,10 +164,15 @@ export function mountCompact(root: HTMLElement): void {
     } catch (err) {
       log("[pip] reading geometry failed:", err);
     }
-    // Resizes raise a page event; moves do not, so the position is polled while shown.
     window.addEventListener("resize", () => saver.changed());
-    tracking = true;
-    syncPoll();
+    try {
+      const events = await bridge.events();
+      await events.listen("window://moved", () => {
+        if (!closing) saver.changed();
+      });
+    } catch (err) {
+      log("[pip] listening to moves failed:", err);
+    }
   });
 
   // --- window behaviour ---
@@ -195,7 +190,6 @@ export function mountCompact(root: HTMLElement): void {
   const onLeave = () => {
     if (closing) return;
     closing = true;
-    poller.stop();
     chime.cancel();
     void guarded("pip", "pip_closing", () => command("pip_closing"), undefined);
   };
