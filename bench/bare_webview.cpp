@@ -179,7 +179,7 @@ View* open_window(const std::string& label) {
   view->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   bool pip = label == "pip";
   gtk_window_set_title(GTK_WINDOW(view->window), pip ? "Bare Compact" : "Bare");
-  gtk_window_set_default_size(GTK_WINDOW(view->window), pip ? 360 : 1200, pip ? 540 : 800);
+  gtk_window_set_default_size(GTK_WINDOW(view->window), pip ? 360 : 1280, pip ? 540 : 800);  // the application's sizes
   if (pip) gtk_window_set_keep_above(GTK_WINDOW(view->window), TRUE);
   gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web_view));
   gtk_widget_show_all(view->window);
