@@ -44,6 +44,7 @@ using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 // corner) or is resized (payload {width, height}: the inner size), in physical pixels.
 inline constexpr std::string_view kWindowMovedEvent = "window://moved";
 inline constexpr std::string_view kWindowResizedEvent = "window://resized";
+
 // What a termination signal does; without one the event loop ends with exit code 0.
 using QuitSignalHandler = std::function<void(const AppHandle&, int signal_number)>;
 

@@ -100,11 +100,19 @@ const Known& known() {
   return k;
 }
 
-// A signature that verifies: only the known ones of the known file, and any change undoes it.
+// The signed parts of a signature: the key id is no part of what is signed (it only names the
+// key), so a key and a signature whose ids were changed alike still verify, as with minisign.
+bool same_signed_parts(const ms::Signature& a, const ms::Signature& b) {
+  return a.prehashed == b.prehashed && a.signature == b.signature && a.trusted_comment == b.trusted_comment &&
+         a.global_signature == b.global_signature;
+}
+
+// A signature that verifies: only the known ones of the known file under the known key, and any
+// change undoes it.
 void check_verified(const ms::PublicKey& key, const ms::Signature& sig, std::string_view file) {
-  HARVELO_FUZZ_CHECK(same(key, known().key) && file == kSignedFile);
+  HARVELO_FUZZ_CHECK(key.key == known().key.key && key.key_id == sig.key_id && file == kSignedFile);
   bool is_known = false;
-  for (const auto& k : known().signatures) is_known = is_known || same(sig, k);
+  for (const auto& k : known().signatures) is_known = is_known || same_signed_parts(sig, k);
   HARVELO_FUZZ_CHECK(is_known);
 
   HARVELO_FUZZ_CHECK(!ms::verify(key, sig, span_of(std::string(file) + '\n')).ok());
