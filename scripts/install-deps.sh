@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libx11-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libx11-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libcurl4-openssl-dev libsodium-dev libbrotli-dev libsdl2-dev
   xvfb xauth openbox x11-utils xdotool wmctrl webkit2gtk-driver dbus-x11
   minisign imagemagick librsvg2-bin

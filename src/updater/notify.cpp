@@ -6,8 +6,9 @@
 namespace harvelo {
 
 void notify_update_status(const fw::AppHandle& app, const std::string& body) {
-  if (auto shown = fw::notification::show(app, app.context().package.product_name, body); !shown)
-    log::warn(targets::updater, "[updater] notification failed: {}", shown.error().text);
+  fw::notification::show(app, app.context().package.product_name, body, [](fw::Status shown) {
+    if (!shown) log::warn(targets::updater, "[updater] notification failed: {}", shown.error().text);
+  });
 }
 
 }  // namespace harvelo

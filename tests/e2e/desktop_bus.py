@@ -87,6 +87,14 @@ def notify_calls(service):
         return []
 
 
+def stuck_notification_service(bus):
+    """A service that owns org.freedesktop.Notifications and never answers; it prints each call."""
+    service = bus.start([SYSTEM_PYTHON, "-u", os.path.join(HERE, "..", "support", "stuck_notifications.py")],
+                        "stuck-notifications")
+    bus.wait_name("org.freedesktop.Notifications")
+    return service
+
+
 def tray_watcher(bus):
     watcher = bus.start([SYSTEM_PYTHON, "-u", os.path.join(HERE, "tray_watcher.py")], "tray-watcher")
     h.wait_for(lambda: "watching" in watcher.output(), 20, 0.05, "the tray watcher to own its name")

@@ -182,6 +182,42 @@ class NotificationTest(DesktopTestCase):
         self.assertIsNone(app.proc.poll())
 
 
+class StuckNotificationServiceTest(DesktopTestCase):
+    automation = True
+
+    def test_a_service_that_never_answers_never_freezes_the_application(self):
+        service = db.stuck_notification_service(self.bus)
+        self.addCleanup(service.stop)
+        app = self.start_on_bus()
+        session = app.session()
+        # Notify, and ping the shell every 50 ms meanwhile; every ping answers while the
+        # notification waits for the service, which ends in an error after 3 s.
+        result = session.run_async("""
+const ipc = window.__harvelo_ipc;
+const pings = [];
+let notified = null;
+const started = performance.now();
+const call = ipc.invoke("plugin:notification|notify", {options: {title: "t"}})
+  .then((v) => { notified = {ok: v}; }, (e) => { notified = {err: e, after: performance.now() - started}; });
+while (notified === null) {
+  const t = performance.now();
+  await ipc.invoke("plugin:app|version");
+  pings.push(performance.now() - t);
+  await new Promise((r) => setTimeout(r, 50));
+}
+const granted = await ipc.invoke("plugin:notification|is_permission_granted");
+return {notified, pings: pings.length, longest: Math.max(...pings), granted};
+""", timeout=60)
+        self.assertEqual(result["notified"]["err"], "the notification service did not answer within 3000 ms")
+        self.assertGreaterEqual(result["notified"]["after"], 2900)
+        self.assertLess(result["notified"]["after"], 6000)
+        self.assertGreater(result["pings"], 20)
+        self.assertLess(result["longest"], 1000, result)
+        self.assertFalse(result["granted"])
+        self.assertIn("Notify", service.output())
+        self.assertIsNone(app.proc.poll())
+
+
 class AutostartTest(base.AppTestCase):
     def test_enable_is_enabled_disable_from_the_page(self):
         app = self.start()

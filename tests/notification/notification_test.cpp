@@ -1,5 +1,7 @@
 // The notification plugin and the update-status notification against a real notification
 // service (python3-dbusmock's notification template) on a private session bus.
+#include <fmt/format.h>
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,10 +23,10 @@
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
 #include "framework/backends/test/test_backend.hpp"
-#include "tests/support/text_file.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins/notification/notification_plugin.hpp"
 #include "src/updater/notify.hpp"
+#include "tests/support/text_file.hpp"
 
 extern char** environ;
 
@@ -110,6 +112,18 @@ class Notifications : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // Runs the loop (its queue and the GLib sources the D-Bus replies arrive on) until `done`.
+  bool settle(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      bool ran = g_main_context_iteration(nullptr, FALSE);
+      ran = backend_->pump() > 0 || ran;
+      if (std::chrono::steady_clock::now() > deadline) return done();
+      if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   void start_service() {
     service_.emplace(std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
                                               "-l", (dir_ / "service.log").string()});
@@ -127,7 +141,15 @@ class Notifications : public ::testing::Test {
   }
 
   fw::InvokeAnswer call(const std::string& command, fw::Json args = fw::Json::object()) {
-    return backend_->invoke("main", "plugin:notification|" + command, std::move(args));
+    auto slot = backend_->invoke_async("main", "plugin:notification|" + command, std::move(args));
+    if (!settle([&] { return slot->has_value(); })) return fw::InvokeAnswer::failure("test: no answer");
+    return **slot;
+  }
+
+  // Waits for the service's log to list `count` Notify calls.
+  std::vector<std::string> notify_calls_after(size_t count) {
+    settle([&] { return notify_calls().size() >= count; });
+    return notify_calls();
   }
 
   fs::path dir_;
@@ -140,7 +162,7 @@ class Notifications : public ::testing::Test {
 TEST_F(Notifications, UpdateStatusShowsTitleAndBody) {
   log::Capture logs;
   notify_update_status(app_->handle(), "Harvelo est à jour (Harvelo is up to date)");
-  auto calls = notify_calls();
+  auto calls = notify_calls_after(1);
   ASSERT_EQ(calls.size(), 1u);
   // app name, replaces id, icon, summary, body, actions, hints, timeout
   EXPECT_THAT(calls[0],
@@ -150,7 +172,7 @@ TEST_F(Notifications, UpdateStatusShowsTitleAndBody) {
 
 TEST_F(Notifications, UpdateStatusFromAnotherThreadRunsOnTheLoop) {
   std::thread worker([&] { notify_update_status(app_->handle(), "from a task"); });
-  ASSERT_TRUE(backend_->pump_until([&] { return notify_calls().size() == 1; }));
+  ASSERT_TRUE(settle([&] { return notify_calls().size() == 1; }));
   worker.join();
   EXPECT_THAT(notify_calls()[0], HasSubstr(R"t("Harvelo" "from a task")t"));
 }
@@ -159,6 +181,7 @@ TEST_F(Notifications, NoServiceGivesTheWarningWithTheServicesText) {
   service_->stop();
   log::Capture logs;
   notify_update_status(app_->handle(), "Vérification échouée (Check failed)");
+  ASSERT_TRUE(settle([&] { return !logs.records().empty(); }));
   auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::Warn);
@@ -270,6 +293,41 @@ TEST_F(Notifications, ActionTypesAddActionsToTheNotification) {
   auto calls = notify_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(calls[0], HasSubstr(R"t(["open", "Ouvrir"])t"));
+}
+
+// A service that owns the name but never answers costs the caller an error after the service
+// timeout; the loop goes on meanwhile (other calls answer, the update status is not waited for).
+TEST_F(Notifications, AServiceThatNeverAnswersNeverHoldsTheLoop) {
+  service_.reset();
+  service_.emplace(std::vector<std::string>{"/usr/bin/python3", HARVELO_STUCK_SERVICE});
+  ASSERT_EQ(std::system("gdbus wait --session --timeout 20 org.freedesktop.Notifications"), 0);
+
+  log::Capture logs;
+  const auto start = std::chrono::steady_clock::now();
+  auto notify = backend_->invoke_async("main", "plugin:notification|notify", {{"options", {{"title", "t"}}}});
+  auto granted = backend_->invoke_async("main", "plugin:notification|is_permission_granted");
+  notify_update_status(app_->handle(), "from the tray");
+  const auto queued = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(queued, std::chrono::milliseconds(fw::kNotificationServiceTimeoutMs / 2)) << "nothing waited";
+  EXPECT_FALSE(notify->has_value());
+
+  // The loop answers other calls while the service is silent.
+  auto active = backend_->invoke_async("main", "plugin:notification|get_active");
+  ASSERT_TRUE(settle([&] { return active->has_value(); }, std::chrono::milliseconds(500)));
+  EXPECT_TRUE((*active)->ok);
+  EXPECT_FALSE(notify->has_value());
+
+  ASSERT_TRUE(settle([&] { return notify->has_value() && granted->has_value() && !logs.records().empty(); }));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(fw::kNotificationServiceTimeoutMs - 100));
+  EXPECT_LT(waited, std::chrono::milliseconds(fw::kNotificationServiceTimeoutMs + 3000));
+  const std::string timeout_text =
+      fmt::format("the notification service did not answer within {} ms", fw::kNotificationServiceTimeoutMs);
+  EXPECT_FALSE((*notify)->ok);
+  EXPECT_EQ((*notify)->value, timeout_text);
+  EXPECT_EQ((*granted)->value, false);
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message, "[updater] notification failed: " + timeout_text);
 }
 
 }  // namespace

@@ -303,7 +303,10 @@ TEST_F(UpdateServiceTest, AFailedManualCheckNotifiesAndKeepsThePendingUpdate) {
   clock_->advance(5s);
   check(CheckSource::Manual);
   EXPECT_EQ(logged(log::Level::Warn, "[updater] check failed: error sending request: connection refused"), 1u);
-  EXPECT_EQ(logged(log::Level::Warn, "[updater] notification failed: the notification plugin is not set up"), 1u);
+  // The notification is shown on the event loop, which the check does not wait for.
+  EXPECT_TRUE(settle([&] {
+    return logged(log::Level::Warn, "[updater] notification failed: the notification plugin is not set up") == 1;
+  }));
   ASSERT_TRUE(get_pending_update(app()));
   EXPECT_EQ(get_pending_update(app())->version, "0.1.14");
   EXPECT_TRUE(stored_bytes().has_value());
@@ -314,6 +317,7 @@ TEST_F(UpdateServiceTest, AFailedManualCheckNotifiesAndKeepsThePendingUpdate) {
   check(CheckSource::Boot);
   endpoint_->fail("down");
   check(CheckSource::Recheck);
+  backend_->pump();
   EXPECT_EQ(logged(log::Level::Warn, "[updater] notification failed: the notification plugin is not set up"), 1u);
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <libnotify/notify.h>
+#include <gio/gio.h>
 
 #include <cstdint>
 #include <deque>
@@ -21,7 +21,11 @@ constexpr size_t kMaxActive = 256;             // notifications remembered for g
 constexpr size_t kMaxActionTypes = 64;         // registered action types
 constexpr size_t kMaxActionsPerType = 16;      // actions of one type
 constexpr size_t kMaxIconBytes = 1024 * 1024;  // an icon file of the application
+constexpr size_t kMaxWaiting = 256;            // calls waiting for the session bus connection
 constexpr const char* kActionEventPrefix = "notification://";
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kServicePath = "/org/freedesktop/Notifications";
 
 struct Action {
   std::string id;
@@ -37,56 +41,105 @@ struct Content {
 };
 
 struct Active {
-  int32_t id = 0;
+  int32_t id = 0;           // as the page knows it
+  uint32_t service_id = 0;  // as the service knows it
   std::string title;
   std::string body;
-  NotifyNotification* notification = nullptr;  // one reference, held until closed or dropped
+  std::vector<std::string> actions;  // the action ids offered with it
+  std::string action_type;
 };
 
-// The plugin's state; lives on the event-loop thread only.
-class Center {
- public:
-  explicit Center(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
-  ~Center() {
-    for (auto& a : active_) release(a);
-  }
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
 
-  Result<int32_t> show(const AppHandle& app, const Content& content);
-  Status close(int32_t id);
+// One reference to a GVariant (the parameters of a call, a reply).
+struct VariantRef {
+  explicit VariantRef(GVariant* v) : value(v ? g_variant_ref_sink(v) : nullptr) {}
+  ~VariantRef() {
+    if (value) g_variant_unref(value);
+  }
+  VariantRef(const VariantRef&) = delete;
+  VariantRef& operator=(const VariantRef&) = delete;
+  GVariant* value;
+};
+
+// What a call to the service gives: its reply, or an error text.
+using Reply = std::function<void(std::shared_ptr<VariantRef> reply, const std::string& error)>;
+
+// The plugin's state and its link to the notification service; lives on the event-loop thread
+// only. Every call to the service is asynchronous and ends after kNotificationServiceTimeoutMs
+// at the latest, so a service that hangs costs the caller an error, never the loop a wait.
+class Center : public std::enable_shared_from_this<Center> {
+ public:
+  Center(std::weak_ptr<AppCore> core, std::string app_name) : core_(std::move(core)), app_name_(std::move(app_name)) {}
+  ~Center() { drop_connection(); }
+  Center(const Center&) = delete;
+  Center& operator=(const Center&) = delete;
+
+  void show(const AppHandle& app, const Content& content, std::function<void(Result<int32_t>)> done);
+  void close(const std::vector<int32_t>& ids, std::function<void(Status)> done);
+  void service_answers(std::function<void(bool)> done) {
+    call("GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
+         [done = std::move(done)](const std::shared_ptr<VariantRef>&, const std::string& error) {
+           done(error.empty());
+         });
+  }
   Json list_active() const {
     Json out = Json::array();
     for (const auto& a : active_) out.push_back({{"id", a.id}, {"title", a.title}, {"body", a.body}});
     return out;
   }
   void set_action_types(std::map<std::string, std::vector<Action>> types) { action_types_ = std::move(types); }
-  void on_closed(NotifyNotification* n) {
+
+ private:
+  // Calls one method of the service; `reply` runs on the loop when it answers, fails or times out.
+  void call(const char* method, GVariant* parameters, const GVariantType* reply_type, Reply reply);
+  void with_connection(std::function<void(GDBusConnection*, const std::string& error)> then);
+  void on_bus(GDBusConnection* connection, const std::string& error);
+  void drop_connection() {
+    if (connection_ == nullptr) return;
+    g_dbus_connection_signal_unsubscribe(connection_, closed_signal_);
+    g_dbus_connection_signal_unsubscribe(connection_, action_signal_);
+    g_object_unref(connection_);
+    connection_ = nullptr;
+  }
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                        GVariant* parameters, gpointer data);
+  void on_closed(uint32_t service_id) {
     for (auto it = active_.begin(); it != active_.end(); ++it) {
-      if (it->notification == n) {
-        release(*it);
+      if (it->service_id == service_id) {
         active_.erase(it);
         return;
       }
     }
   }
-  void on_action(int32_t id, const std::string& type, const std::string& action) {
+  void on_action(uint32_t service_id, const std::string& action) {
     auto core = core_.lock();
     if (!core) return;
-    Json payload{{"id", id}, {"actionTypeId", type}, {"actionId", action}};
     for (const auto& a : active_) {
-      if (a.id == id) payload["title"] = a.title, payload["body"] = a.body;
+      if (a.service_id != service_id) continue;
+      if (std::find(a.actions.begin(), a.actions.end(), action) == a.actions.end()) return;
+      Json payload{
+          {"id", a.id}, {"actionTypeId", a.action_type}, {"actionId", action}, {"title", a.title}, {"body", a.body}};
+      (void)AppHandle(core).emit(std::string(kActionEventPrefix) + "actionPerformed", payload);
+      return;
     }
-    (void)AppHandle(core).emit(std::string(kActionEventPrefix) + "actionPerformed", payload);
   }
-
- private:
-  void release(Active& a) {
-    if (a.notification == nullptr) return;
-    g_signal_handlers_disconnect_by_data(a.notification, this);
-    g_object_unref(a.notification);
-    a.notification = nullptr;
+  void remember(Active active) {
+    if (active_.size() >= kMaxActive) active_.pop_front();
+    active_.push_back(std::move(active));
   }
 
   std::weak_ptr<AppCore> core_;
+  std::string app_name_;
+  GDBusConnection* connection_ = nullptr;
+  guint closed_signal_ = 0;
+  guint action_signal_ = 0;
+  bool connecting_ = false;
+  std::vector<std::function<void(GDBusConnection*, const std::string&)>> waiting_;
   std::deque<Active> active_;
   std::map<std::string, std::vector<Action>> action_types_;
 };
@@ -96,32 +149,94 @@ std::shared_ptr<Center>& center_slot() {
   return center;
 }
 
-struct ActionContext {
-  int32_t id;
-  std::string type;
-};
-
-void on_action_invoked(NotifyNotification*, char* action, gpointer data) {
-  auto* ctx = static_cast<ActionContext*>(data);
-  if (auto& center = center_slot(); center && action) center->on_action(ctx->id, ctx->type, action);
+void Center::with_connection(std::function<void(GDBusConnection*, const std::string& error)> then) {
+  if (connection_ != nullptr && g_dbus_connection_is_closed(connection_)) drop_connection();
+  if (connection_ != nullptr) return then(connection_, {});
+  if (waiting_.size() >= kMaxWaiting) return then(nullptr, "too many notification calls are waiting for the bus");
+  waiting_.push_back(std::move(then));
+  if (connecting_) return;
+  connecting_ = true;
+  auto* self = new std::weak_ptr<Center>(weak_from_this());
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<Center>> weak(static_cast<std::weak_ptr<Center>*>(data));
+        GError* error = nullptr;
+        GDBusConnection* connection = g_bus_get_finish(result, &error);
+        auto center = weak->lock();
+        if (!center) {
+          if (connection) g_object_unref(connection);
+          if (error) g_error_free(error);
+          return;
+        }
+        center->on_bus(connection, connection ? std::string() : take_error(error));
+      },
+      self);
 }
 
-void on_notification_closed(NotifyNotification* n, gpointer data) {
-  static_cast<Center*>(data)->on_closed(n);
+void Center::on_bus(GDBusConnection* connection, const std::string& error) {
+  connecting_ = false;
+  if (connection != nullptr) {
+    connection_ = connection;
+    // The session bus going away must not end the application.
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    closed_signal_ =
+        g_dbus_connection_signal_subscribe(connection_, kService, kService, "NotificationClosed", kServicePath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, &Center::on_signal, this, nullptr);
+    action_signal_ =
+        g_dbus_connection_signal_subscribe(connection_, kService, kService, "ActionInvoked", kServicePath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, &Center::on_signal, this, nullptr);
+  }
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& then : waiting) then(connection_, error);
 }
 
-std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
+void Center::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                       GVariant* parameters, gpointer data) {
+  auto* center = static_cast<Center*>(data);
+  if (g_strcmp0(signal, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+    guint32 id = 0, reason = 0;
+    g_variant_get(parameters, "(uu)", &id, &reason);
+    center->on_closed(id);
+  } else if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    guint32 id = 0;
+    const gchar* action = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &action);
+    center->on_action(id, action);
+  }
 }
 
-bool server_has_capability(const char* wanted) {
-  GList* caps = notify_get_server_caps();
-  bool found = false;
-  for (GList* c = caps; c; c = c->next) found = found || g_strcmp0(static_cast<const char*>(c->data), wanted) == 0;
-  g_list_free_full(caps, g_free);
-  return found;
+void Center::call(const char* method, GVariant* parameters, const GVariantType* reply_type, Reply reply) {
+  auto params = std::make_shared<VariantRef>(parameters);
+  std::string name = method;
+  // A reply that arrives after the plugin has gone answers nobody.
+  Reply guarded = [weak = weak_from_this(), reply = std::move(reply)](std::shared_ptr<VariantRef> value,
+                                                                      const std::string& error) {
+    if (weak.lock()) reply(std::move(value), error);
+  };
+  with_connection([params, name, reply_type, reply = std::move(guarded)](GDBusConnection* connection,
+                                                                         const std::string& bus_error) mutable {
+    if (connection == nullptr) return reply(nullptr, bus_error);
+    auto* pending = new Reply(std::move(reply));
+    g_dbus_connection_call(
+        connection, kService, kServicePath, kService, name.c_str(), params->value, reply_type, G_DBUS_CALL_FLAGS_NONE,
+        kNotificationServiceTimeoutMs, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Reply> answer(static_cast<Reply*>(data));
+          GError* failure = nullptr;
+          GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
+          if (value == nullptr) {
+            bool timed_out = g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+            std::string text = take_error(failure);
+            if (timed_out)
+              text = fmt::format("the notification service did not answer within {} ms", kNotificationServiceTimeoutMs);
+            return (*answer)(nullptr, text);
+          }
+          (*answer)(std::make_shared<VariantRef>(value), {});
+        },
+        pending);
+  });
 }
 
 // The image of an application file as the "image-data" hint (width, height, row stride, alpha,
@@ -159,67 +274,91 @@ Result<GVariant*> icon_hint(const AppHandle& app, const std::string& name) {
   return hint;
 }
 
-Result<int32_t> Center::show(const AppHandle& app, const Content& content) {
-  if (!notify_is_initted()) return Error{"the notification plugin is not set up"};
-  GVariant* image = nullptr;
+void Center::show(const AppHandle& app, const Content& content, std::function<void(Result<int32_t>)> done) {
+  std::shared_ptr<VariantRef> image;
   if (!content.icon.empty()) {
     auto hint = icon_hint(app, content.icon);
-    if (!hint) return hint.error();
-    image = hint.value();
+    if (!hint) return done(hint.error());
+    image = std::make_shared<VariantRef>(hint.value());
   }
-  // Servers that read the body as markup would otherwise take a page's text for tags and links.
-  gchar* body = content.body.empty()                   ? nullptr
-                : server_has_capability("body-markup") ? g_markup_escape_text(content.body.c_str(), -1)
-                                                       : g_strdup(content.body.c_str());
-  NotifyNotification* n = notify_notification_new(content.title.c_str(), body, nullptr);
-  g_free(body);
-  if (image) notify_notification_set_hint(n, "image-data", image);
-  auto type = action_types_.find(content.action_type);
-  bool with_actions = !content.action_type.empty() && type != action_types_.end();
-  if (with_actions) {
-    for (const auto& action : type->second) {
-      notify_notification_add_action(n, action.id.c_str(), action.title.c_str(), on_action_invoked,
-                                     new ActionContext{content.id.value_or(0), content.action_type},
-                                     [](gpointer p) { delete static_cast<ActionContext*>(p); });
-    }
-  }
-  GError* error = nullptr;
-  if (!notify_notification_show(n, &error)) {
-    g_object_unref(n);
-    return Error{take_error(error)};
-  }
-  gint server_id = 0;
-  g_object_get(n, "id", &server_id, nullptr);
-  int32_t id = content.id.value_or(server_id);
-  if (with_actions && !content.id) {
-    // The actions were added before the service chose the id; give them the real one.
-    notify_notification_clear_actions(n);
-    for (const auto& action : type->second) {
-      notify_notification_add_action(n, action.id.c_str(), action.title.c_str(), on_action_invoked,
-                                     new ActionContext{id, content.action_type},
-                                     [](gpointer p) { delete static_cast<ActionContext*>(p); });
-    }
-  }
-  g_signal_connect(n, "closed", G_CALLBACK(on_notification_closed), this);
-  if (active_.size() >= kMaxActive) {
-    release(active_.front());
-    active_.pop_front();
-  }
-  active_.push_back(Active{id, content.title, content.body, n});
-  return id;
+  std::vector<Action> actions;
+  if (auto type = action_types_.find(content.action_type); !content.action_type.empty() && type != action_types_.end())
+    actions = type->second;
+  // Servers that read the body as markup would otherwise take a page's text for tags and links,
+  // so the capabilities are asked first.
+  call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+       [weak = weak_from_this(), content, image, actions, done = std::move(done)](
+           const std::shared_ptr<VariantRef>& caps, const std::string& caps_error) mutable {
+         auto self = weak.lock();
+         if (!self) return;
+         if (!caps) return done(Error{caps_error});
+         bool markup = false;
+         GVariantIter* iter = nullptr;
+         const gchar* cap = nullptr;
+         g_variant_get(caps->value, "(as)", &iter);
+         while (g_variant_iter_loop(iter, "&s", &cap)) markup = markup || g_strcmp0(cap, "body-markup") == 0;
+         g_variant_iter_free(iter);
+         std::string body = content.body;
+         if (markup && !body.empty()) {
+           gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+           body = escaped;
+           g_free(escaped);
+         }
+         GVariantBuilder action_list;
+         g_variant_builder_init(&action_list, G_VARIANT_TYPE("as"));
+         for (const auto& a : actions) {
+           g_variant_builder_add(&action_list, "s", a.id.c_str());
+           g_variant_builder_add(&action_list, "s", a.title.c_str());
+         }
+         GVariantBuilder hints;
+         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+         if (image) g_variant_builder_add(&hints, "{sv}", "image-data", image->value);
+         GVariant* parameters = g_variant_new("(susssasa{sv}i)", self->app_name_.c_str(), 0u, "", content.title.c_str(),
+                                              body.c_str(), &action_list, &hints, -1);
+         self->call("Notify", parameters, G_VARIANT_TYPE("(u)"),
+                    [weak, content, actions, done = std::move(done)](const std::shared_ptr<VariantRef>& reply,
+                                                                     const std::string& error) {
+                      auto center = weak.lock();
+                      if (!center) return;
+                      if (!reply) return done(Error{error});
+                      guint32 service_id = 0;
+                      g_variant_get(reply->value, "(u)", &service_id);
+                      int32_t id = content.id.value_or(static_cast<int32_t>(service_id));
+                      Active active{id, service_id, content.title, content.body, {}, content.action_type};
+                      for (const auto& a : actions) active.actions.push_back(a.id);
+                      center->remember(std::move(active));
+                      done(id);
+                    });
+       });
 }
 
-Status Center::close(int32_t id) {
-  for (auto it = active_.begin(); it != active_.end(); ++it) {
-    if (it->id != id) continue;
-    GError* error = nullptr;
-    bool closed = notify_notification_close(it->notification, &error);
-    release(*it);
-    active_.erase(it);
-    if (!closed) return Error{take_error(error)};
-    return {};
+void Center::close(const std::vector<int32_t>& ids, std::function<void(Status)> done) {
+  std::vector<uint32_t> service_ids;
+  for (int32_t id : ids) {
+    for (auto it = active_.begin(); it != active_.end(); ++it) {
+      if (it->id != id) continue;
+      service_ids.push_back(it->service_id);
+      active_.erase(it);
+      break;
+    }
   }
-  return {};
+  if (service_ids.empty()) return done({});
+  // Answers once every close has been answered, with the first error.
+  struct Progress {
+    size_t left;
+    std::optional<std::string> error;
+    std::function<void(Status)> done;
+  };
+  auto progress = std::make_shared<Progress>(Progress{service_ids.size(), std::nullopt, std::move(done)});
+  for (uint32_t service_id : service_ids) {
+    call("CloseNotification", g_variant_new("(u)", service_id), nullptr,
+         [progress](const std::shared_ptr<VariantRef>&, const std::string& error) {
+           if (!error.empty() && !progress->error) progress->error = error;
+           if (--progress->left > 0) return;
+           if (progress->error) return progress->done(Error{*progress->error});
+           progress->done({});
+         });
+  }
 }
 
 // ---- arguments -------------------------------------------------------------------------------
@@ -328,10 +467,6 @@ const char* permission(bool granted) {
   return granted ? "granted" : "denied";
 }
 
-bool service_answers() {
-  return notify_get_server_info(nullptr, nullptr, nullptr, nullptr);
-}
-
 // ---- the plugin ------------------------------------------------------------------------------
 
 class NotificationPlugin final : public Plugin {
@@ -340,9 +475,7 @@ class NotificationPlugin final : public Plugin {
 
   Status setup(const AppHandle& app) override {
     const std::string& product = app.context().package.product_name;
-    if (!notify_is_initted() && !notify_init(product.empty() ? app.context().identifier.c_str() : product.c_str()))
-      return Error{"the notification library could not be initialised"};
-    center_slot() = std::make_shared<Center>(app.downgrade());
+    center_slot() = std::make_shared<Center>(app.downgrade(), product.empty() ? app.context().identifier : product);
     return {};
   }
 
@@ -357,22 +490,29 @@ class NotificationPlugin final : public Plugin {
     if (command == "notify" || command == "show") {
       auto content = read_content(request, command);
       if (!content) return responder.reject(content.error().text), true;
-      auto id = center->show(app, content.value());
-      return id ? responder.resolve(id.value()) : responder.reject(id.error().text), true;
+      center->show(app, content.value(), [responder](Result<int32_t> id) {
+        id ? responder.resolve(id.value()) : responder.reject(id.error().text);
+      });
+      return true;
     }
-    if (command == "is_permission_granted") return responder.resolve(service_answers()), true;
+    if (command == "is_permission_granted")
+      return center->service_answers([responder](bool granted) { responder.resolve(granted); }), true;
     if (command == "request_permission" || command == "permission_state")
-      return responder.resolve(permission(service_answers())), true;
+      return center->service_answers([responder](bool granted) { responder.resolve(permission(granted)); }), true;
     if (command == "check_permissions")
-      return responder.resolve(Json{{"display", permission(service_answers())}}), true;
+      return center->service_answers([responder](bool granted) {
+        responder.resolve(Json{{"display", permission(granted)}});
+      }),
+             true;
     if (command == "cancel" || command == "remove_active") {
       auto ids = read_ids(request, command);
       if (!ids) return responder.reject(ids.error().text), true;
-      for (int32_t id : ids.value()) {
-        if (auto closed = center->close(id); !closed) return responder.reject(closed.error().text), true;
-      }
-      return responder.resolve(nullptr), true;
+      center->close(ids.value(), [responder](Status closed) {
+        closed ? responder.resolve(nullptr) : responder.reject(closed.error().text);
+      });
+      return true;
     }
+
     if (command == "get_active") return responder.resolve(center->list_active()), true;
     if (command == "register_action_types") {
       auto types = read_action_types(request);
@@ -407,16 +547,19 @@ std::unique_ptr<Plugin> notification_plugin() {
 
 namespace notification {
 
-Status show(const AppHandle& app, const std::string& title, const std::string& body) {
+void show(const AppHandle& app, const std::string& title, const std::string& body, std::function<void(Status)> done) {
   AppCore* core = app.core();
-  if (core == nullptr) return Error{"the application is gone"};
-  return core->on_loop<Status>([app, title, body]() -> Status {
+  if (core == nullptr) return done(Error{"the application is gone"});
+  auto run = [app, title, body, done]() {
     auto& center = center_slot();
-    if (!center) return Error{"the notification plugin is not set up"};
-    auto shown = center->show(app, Content{title, body, std::nullopt, {}, {}});
-    if (!shown) return shown.error();
-    return {};
-  });
+    if (!center) return done(Error{"the notification plugin is not set up"});
+    center->show(app, Content{title, body, std::nullopt, {}, {}}, [done](Result<int32_t> shown) {
+      if (!shown) return done(shown.error());
+      done({});
+    });
+  };
+  if (core->backend().is_loop_thread()) return run();
+  if (!core->backend().post(run)) done(Error{"the application is gone"});
 }
 
 }  // namespace notification
