@@ -164,8 +164,35 @@ WindowPtr AppCore::find_window(std::string_view label) {
   return nullptr;
 }
 
-Result<WindowPtr> AppCore::create_window_on_loop(const WindowConfig& config) {
-  if (find_window(config.label)) return Error{fmt::format("a window with label `{}` already exists", config.label)};
+Result<WindowPtr> AppCore::create_window_on_loop(const WindowConfig& asked) {
+  if (find_window(asked.label)) return Error{fmt::format("a window with label `{}` already exists", asked.label)};
+  // The desktop's monitors, as any open window sees them.
+  std::vector<Monitor> monitors;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, entry] : windows_) {
+      if (!entry.ops) continue;
+      if (auto found = entry.ops->available_monitors(); found && !found.value().empty()) {
+        monitors = found.value();
+        break;
+      }
+    }
+  }
+  const WindowBounds bounds = window_bounds(monitors);
+  WindowConfig config = asked;
+  auto size = clamp_size({config.width, config.height}, bounds);
+  config.width = size.width, config.height = size.height;
+  for (auto [width, height] :
+       {std::pair{&config.min_width, &config.min_height}, std::pair{&config.max_width, &config.max_height}}) {
+    if (!*width && !*height) continue;
+    auto limit = clamp_size({width->value_or(1), height->value_or(1)}, bounds);
+    if (*width) *width = limit.width;
+    if (*height) *height = limit.height;
+  }
+  if (config.x && config.y) {
+    auto at = clamp_position({*config.x, *config.y}, bounds);
+    config.x = at.x, config.y = at.y;
+  }
   auto ops = backend_->create_window(config);
   if (!ops) return ops.error();
   auto handle = std::make_shared<Window>(weak_from_this(), config.label, ops.value());

@@ -51,6 +51,25 @@ struct PhysicalSize {
 
 enum class Theme { Light, Dark };
 
+// The range of window geometry the shell applies, whoever asks: no side of a window beyond
+// 4 × the same side of the largest monitor (and never beyond kMaxWindowExtent, which the toolkit
+// and the X protocol's 16-bit coordinates can represent with room for a position), no side below
+// 1, and no corner further than that size outside the desktop (never beyond
+// ±kMaxWindowCoordinate). Values are logical pixels; non-integral values are rounded later.
+inline constexpr double kMaxWindowExtent = 16384;
+inline constexpr double kMaxWindowCoordinate = 16383;
+inline constexpr double kMonitorsPerWindowSide = 4;
+
+struct WindowBounds {
+  double max_width = kMaxWindowExtent, max_height = kMaxWindowExtent;
+  double min_x = -kMaxWindowCoordinate, max_x = kMaxWindowCoordinate;
+  double min_y = -kMaxWindowCoordinate, max_y = kMaxWindowCoordinate;
+};
+// The bounds on a desktop with these monitors (the widest ones when none is known).
+WindowBounds window_bounds(const std::vector<Monitor>& monitors);
+LogicalSize clamp_size(LogicalSize size, const WindowBounds& bounds);
+LogicalPoint clamp_position(LogicalPoint point, const WindowBounds& bounds);
+
 // What a backend implements for one window and its web view. Called on the event-loop thread
 // only. Positions and sizes of the queries are physical pixels; the setters take logical ones.
 class WindowOps {

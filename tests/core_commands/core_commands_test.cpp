@@ -107,6 +107,73 @@ TEST_F(CoreCommands, SetSizeAndPositionInEitherUnit) {
   EXPECT_DOUBLE_EQ(backend_->window("pip")->position.x, 7);
 }
 
+TEST(WindowBounds, FollowTheLargestMonitorAndTheToolkitsLimit) {
+  auto screen = [](int32_t x, int32_t y, uint32_t w, uint32_t h, double scale) {
+    Monitor m;
+    m.x = x, m.y = y, m.width = w, m.height = h, m.scale_factor = scale;
+    return m;
+  };
+  struct Case {
+    std::vector<Monitor> monitors;
+    double max_width, max_height, min_x, max_x, min_y, max_y;
+  };
+  const double e = kMaxWindowExtent, xy = kMaxWindowCoordinate;
+  const Case cases[] = {
+      {{}, e, e, -xy, xy, -xy, xy},
+      {{screen(0, 0, 1920, 1080, 1.0)}, 7680, 4320, -7680, 9600, -4320, 5400},
+      {{screen(0, 0, 3840, 2160, 2.0)}, 7680, 4320, -7680, 9600, -4320, 5400},
+      {{screen(0, 0, 1920, 1080, 1.0), screen(1920, -200, 2560, 1440, 1.0)}, 10240, 5760, -10240, 14720, -5960, 7000},
+      {{screen(0, 0, 7680, 4320, 1.0)}, e, e, -xy, xy, -xy, xy},
+  };
+  for (const auto& c : cases) {
+    auto b = window_bounds(c.monitors);
+    EXPECT_DOUBLE_EQ(b.max_width, c.max_width) << c.monitors.size();
+    EXPECT_DOUBLE_EQ(b.max_height, c.max_height) << c.monitors.size();
+    EXPECT_DOUBLE_EQ(b.min_x, c.min_x) << c.monitors.size();
+    EXPECT_DOUBLE_EQ(b.max_x, c.max_x) << c.monitors.size();
+    EXPECT_DOUBLE_EQ(b.min_y, c.min_y) << c.monitors.size();
+    EXPECT_DOUBLE_EQ(b.max_y, c.max_y) << c.monitors.size();
+  }
+}
+
+TEST_F(CoreCommands, PageGeometryIsClampedToTheDesktop) {
+  backend_->set_primary_monitor(monitor(1.0));  // 3840 x 2160: sides up to 15360 x 8640
+  struct Case {
+    double width, height;  // asked, logical
+    double want_width, want_height;
+  };
+  const Case sizes[] = {
+      {400, 300, 400, 300},
+      {400.5, 300.25, 400.5, 300.25},
+      {1e9, 1e9, 15360, 8640},
+      {2147483647.6, 2147483647.6, 15360, 8640},
+      {32767, 32767, 15360, 8640},
+      {1.7976931348623157e308, 10, 15360, 10},
+      {0.4, -5, 1, 1},
+      {-2147483649.0, 0, 1, 1},
+  };
+  for (const auto& c : sizes) {
+    ok("window|set_size", {{"width", c.width}, {"height", c.height}});
+    EXPECT_DOUBLE_EQ(backend_->window("main")->size.width, c.want_width) << c.width;
+    EXPECT_DOUBLE_EQ(backend_->window("main")->size.height, c.want_height) << c.height;
+  }
+  // Positions: at most one largest window's side outside the desktop.
+  ok("window|set_position", {{"x", 1e9}, {"y", -1e9}});
+  EXPECT_DOUBLE_EQ(backend_->window("main")->position.x, kMaxWindowCoordinate);
+  EXPECT_DOUBLE_EQ(backend_->window("main")->position.y, -8640);
+  ok("window|set_position", {{"x", -2147483648.7}, {"y", 2147483647.6}, {"unit", "physical"}});
+  EXPECT_DOUBLE_EQ(backend_->window("main")->position.x, -15360);
+  EXPECT_DOUBLE_EQ(backend_->window("main")->position.y, 2160 + 8640);
+
+  ok("webview|create_webview_window",
+     {{"label", "huge"}, {"width", 1e9}, {"height", 2147483647.6}, {"x", 1e12}, {"y", -1e12}});
+  const auto& config = backend_->window("huge")->config;
+  EXPECT_DOUBLE_EQ(config.width, 15360);
+  EXPECT_DOUBLE_EQ(config.height, 8640);
+  EXPECT_DOUBLE_EQ(*config.x, kMaxWindowCoordinate);
+  EXPECT_DOUBLE_EQ(*config.y, -8640);
+}
+
 TEST_F(CoreCommands, OperationsReachTheAddressedWindow) {
   ok("window|show", {{"label", "pip"}});
   EXPECT_TRUE(backend_->window("pip")->visible);
@@ -328,7 +395,12 @@ TEST_F(CoreCommands, CreateWebviewWindow) {
     const char* error;
   };
   const Case cases[] = {
-      {{{"label", "main"}}, "a window with label `main` already exists"},
+      {{{"label", "main"}},
+       "invalid args `label` for command `create_webview_window`: the label `main` is reserved for the application's "
+       "own window"},
+      {{{"label", "pip"}},
+       "invalid args `label` for command `create_webview_window`: the label `pip` is reserved for the application's "
+       "own window"},
       {{{"label", "a b"}},
        "invalid args `label` for command `create_webview_window`: a label is a non-empty string of alphanumeric "
        "characters, `-`, `/`, `:` and `_`"},
@@ -359,6 +431,17 @@ TEST_F(CoreCommands, CreateWebviewWindow) {
   EXPECT_EQ(backend_->window("w"), nullptr);
   // A path with a colon after its first slash is still a page of the application.
   ok("webview|create_webview_window", {{"label", "w"}, {"url", "/docs/a:b"}});
+}
+
+TEST_F(CoreCommands, PagesOpenAFewWindowsAtMostAndNeverTheShells) {
+  for (int i = 0; i < 4; ++i) ok("webview|create_webview_window", {{"label", "w" + std::to_string(i)}});
+  EXPECT_EQ(err("webview|create_webview_window", {{"label", "w4"}}),
+            "at most 4 windows made by pages may be open at once");
+  EXPECT_EQ(backend_->window("w4"), nullptr);
+  EXPECT_EQ(err("webview|create_webview_window", {{"label", "w0"}}), "a window with label `w0` already exists");
+  EXPECT_EQ(err("webview|create_webview_window", {{"label", "pip"}}),
+            "invalid args `label` for command `create_webview_window`: the label `pip` is reserved for the "
+            "application's own window");
 }
 
 // ---- app ----------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 
 import harness as h
 from test_app import LOG_LINE, RECORD_EVENTS, AppTestCase
@@ -144,3 +145,30 @@ class FloodTest(AppTestCase):
             t.join()
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIsNone(app.proc.poll())
+
+
+class HostileGeometryTest(AppTestCase):
+    def test_huge_sizes_and_positions_are_clamped_to_the_desktop(self):
+        # The display is 1920 x 1080: no side may exceed 4 times that.
+        app = self.start()
+        session = app.session()
+        wid = self.main_window(app)
+        for width, height in [(1e9, 1e9), (2147483647.6, 2147483647.6), (32767, 32767)]:
+            with self.subTest(width=width):
+                self.assertIsNone(session.invoke("plugin:window|set_size", {"width": width, "height": height}))
+                size = h.wait_for(lambda: session.invoke("plugin:window|inner_size"), 10, 0.05, "the size")
+                time.sleep(0.5)
+                info = h.wininfo(wid)
+                self.assertLessEqual(info["width"], 4 * 1920, info)
+                self.assertLessEqual(info["height"], 4 * 1080, info)
+                self.assertLessEqual(size["width"], 4 * 1920, size)
+                self.assertIsNone(app.proc.poll(), app.output())
+        self.assertIsNone(session.invoke("plugin:window|set_position", {"x": 1e12, "y": -1e12}))
+        time.sleep(0.5)
+        info = h.wininfo(wid)
+        self.assertLessEqual(info["x"], 1920 + 4 * 1920, info)
+        self.assertGreaterEqual(info["y"], -4 * 1080 - 100, info)
+        # The X server still answers everyone.
+        self.assertEqual(subprocess.run(["xdpyinfo"], capture_output=True, timeout=10).returncode, 0)
+        self.assertIsNone(session.invoke("plugin:window|set_size", {"width": 1280, "height": 800}))
+        self.assertEqual(session.invoke("plugin:app|version"), "0.1.13")

@@ -2,11 +2,20 @@
 // window's label), and new web-view windows made from a page.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "framework/plugins/core/command_table.hpp"
 #include "framework/plugins/core/core_plugins.hpp"
 
 namespace harvelo::fw {
 namespace {
+
+// The shell's own windows: a page never creates a window under their labels, even before the
+// shell has opened it.
+constexpr std::string_view kShellLabels[] = {"main", "pip"};
+// Windows made from pages that may be open at once (each runs a web process of its own).
+constexpr size_t kMaxPageWindows = 4;
 
 Result<Json> get_all_webviews(const Call& call) {
   Json views = Json::array();
@@ -73,9 +82,27 @@ Result<WindowConfig> window_config(const Call& call) {
   return config;
 }
 
+// Windows other than the shell's own and those the application opens at start.
+size_t page_window_count(const AppHandle& app) {
+  size_t count = 0;
+  for (const auto& window : app.windows()) {
+    const std::string& label = window->label();
+    bool own = std::find(std::begin(kShellLabels), std::end(kShellLabels), label) != std::end(kShellLabels);
+    for (const auto& configured : app.context().windows) own = own || configured.label == label;
+    if (!own) ++count;
+  }
+  return count;
+}
+
 Result<Json> create_webview_window(const Call& call) {
   auto config = window_config(call);
   if (!config) return config.error();
+  for (auto label : kShellLabels)
+    if (config.value().label == label)
+      return call.args.error("label",
+                             fmt::format("the label `{}` is reserved for the application's own window", label));
+  if (page_window_count(call.app) >= kMaxPageWindows && !call.app.get_window(config.value().label))
+    return Error{fmt::format("at most {} windows made by pages may be open at once", kMaxPageWindows)};
   auto created = call.app.create_window(config.value());
   if (!created) return created.error();
   return Json(nullptr);
