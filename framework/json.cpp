@@ -80,4 +80,40 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
   return root;
 }
 
+namespace {
+
+struct TooLong {};
+
+// Collects the text and stops the serialiser once it is longer than the cap.
+class CappedOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  CappedOutput(std::string& out, std::size_t max) : out_(out), max_(max) {}
+  void write_character(char c) override {
+    if (out_.size() >= max_) throw TooLong{};
+    out_.push_back(c);
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    if (length > max_ - out_.size()) throw TooLong{};
+    out_.append(s, length);
+  }
+
+ private:
+  std::string& out_;
+  std::size_t max_;
+};
+
+}  // namespace
+
+std::optional<std::string> dump_within(const Json& value, std::size_t max_bytes) {
+  std::string out;
+  try {
+    nlohmann::detail::serializer<Json> serializer(std::make_shared<CappedOutput>(out, max_bytes), ' ',
+                                                  Json::error_handler_t::replace);
+    serializer.dump(value, false, false, 0);
+  } catch (const TooLong&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace harvelo::fw

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "framework/result.hpp"
@@ -22,6 +24,10 @@ inline constexpr std::string_view kJsonTooDeep = "nested too deeply (more than 1
 // The value held by `text` (exactly one JSON value, whitespace around it allowed), or an error:
 // kJsonTooDeep, or the reader's description of the first syntax error. Never throws.
 Result<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// `value` as compact JSON text (invalid UTF-8 replaced), or nullopt as soon as the text would be
+// longer than `max_bytes`: a large value costs no more than the cap to find too large.
+std::optional<std::string> dump_within(const Json& value, std::size_t max_bytes);
 
 inline bool too_deep(const Error& error) {
   return error.text == kJsonTooDeep;

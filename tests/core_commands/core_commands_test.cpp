@@ -494,6 +494,17 @@ TEST_F(CoreCommands, EventListenEmit) {
   EXPECT_EQ(events[2].target, "pip");
   EXPECT_EQ(events[2].event, "to-pip");
   EXPECT_EQ(events[3].target, "main");
+
+  // Payloads are bounded: one byte over the cap of the JSON text is refused, and nothing is sent.
+  const std::string fits(1024 * 1024 - 2, 'p');  // with its quotes: exactly the cap
+  ok("event|emit", {{"event", "big"}, {"payload", fits}});
+  for (const char* command : {"event|emit", "event|emit_to"}) {
+    Json args = {{"event", "big"}, {"payload", {fits + "p"}}};
+    if (std::string_view(command) == "event|emit_to") args["target"] = "pip";
+    EXPECT_EQ(err(command, args), std::string("invalid args `payload` for command `") + (command + 6) +
+                                      "`: the payload is larger than 1048576 bytes as JSON");
+  }
+  EXPECT_EQ(backend_->all_events().size(), 5u);
 }
 
 TEST_F(CoreCommands, MovesAndResizesReachTheWindowsOwnPageInPhysicalPixels) {

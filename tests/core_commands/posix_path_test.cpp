@@ -66,6 +66,12 @@ TEST(PosixPath, Resolve) {
   };
   for (const auto& c : cases) EXPECT_EQ(resolve("/work", c.parts), c.want) << ::testing::PrintToString(c.parts);
   EXPECT_EQ(resolve("/", {"a"}), "/a");
+  // Many parts are joined in one pass (prepending each to the rest was quadratic).
+  std::vector<std::string> many(320'000, "ab");
+  many[1000] = "/root";
+  std::string want = "/root";
+  for (size_t i = 1001; i < many.size(); ++i) want += "/ab";
+  EXPECT_EQ(resolve("/work", many), want);
 }
 
 TEST(PosixPath, DirnameBasenameExtname) {

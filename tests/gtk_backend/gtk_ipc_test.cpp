@@ -167,5 +167,23 @@ TEST(GtkIpcListeners, AddRemoveAndClear) {
   EXPECT_TRUE(registry.empty());
 }
 
+TEST(GtkIpcCall, AMessageOverTheCapIsRefusedBeforeParsing) {
+  const std::string head = R"({"cmd":"plugin:log|log","args":{"message":")", tail = R"("}})";
+  std::string fits = head + std::string(kMaxMessageBytes - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(fits.size(), kMaxMessageBytes);
+  EXPECT_TRUE(parse_call(fits));
+  // One byte more, or a text that is not even JSON: the same refusal, without reading it.
+  for (const std::string& text :
+       {head + std::string(kMaxMessageBytes, 'x') + tail, std::string(kMaxMessageBytes + 1, '[')}) {
+    auto call = parse_call(text);
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().text, "invalid call: the message is larger than 8388608 bytes");
+  }
+  // The page's transport refuses it first, with the same text.
+  const std::string script = transport_script("main");
+  EXPECT_NE(script.find("message.length > 8388608"), std::string::npos);
+  EXPECT_NE(script.find(R"("invalid call: the message is larger than 8388608 bytes")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace harvelo::fw::gtk

@@ -1023,10 +1023,13 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
     pending->send(reply_text(InvokeAnswer::failure("invalid call: expected a JSON text")));
     return TRUE;
   }
-  gchar* raw = jsc_value_to_string(value);
-  std::string message(raw ? raw : "");
-  g_free(raw);
-  auto call = parse_call(message);
+  GBytes* raw = jsc_value_to_string_as_bytes(value);
+  gsize length = 0;
+  const auto* bytes = raw ? static_cast<const char*>(g_bytes_get_data(raw, &length)) : nullptr;
+  // The bytes end with the string's terminating zero.
+  if (bytes != nullptr && length > 0 && bytes[length - 1] == '\0') --length;
+  auto call = parse_call(std::string_view(bytes ? bytes : "", bytes ? length : 0));
+  if (raw) g_bytes_unref(raw);
   if (!call) {
     pending->send(reply_text(InvokeAnswer::failure(call.error().text)));
     return TRUE;

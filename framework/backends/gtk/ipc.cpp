@@ -52,6 +52,10 @@ constexpr std::string_view kTransport = R"JS((function () {
         reject(text(e));
         return;
       }
+      if (message.length > MAX_MESSAGE) {
+        reject(TOO_LARGE);
+        return;
+      }
       post(message).then(function (answer) {
         var reply;
         try {
@@ -149,10 +153,18 @@ std::string transport_script(std::string_view label) {
   std::string script(kTransport);
   const std::string placeholder = "{LABEL}";
   script.replace(script.find(placeholder), placeholder.size(), script_json(Json(std::string(label))));
+  const std::string max = "MAX_MESSAGE", too_large = "TOO_LARGE";
+  script.replace(script.find(max), max.size(), std::to_string(kMaxMessageBytes));
+  script.replace(script.find(too_large), too_large.size(), script_json(Json(too_large_text())));
   return script;
 }
 
+std::string too_large_text() {
+  return fmt::format("invalid call: the message is larger than {} bytes", kMaxMessageBytes);
+}
+
 Result<Call> parse_call(std::string_view message) {
+  if (message.size() > kMaxMessageBytes) return Error{too_large_text()};
   auto parsed = parse_json(message);
   if (!parsed) {
     if (too_deep(parsed.error())) return Error{fmt::format("invalid args: {}", kJsonTooDeep)};

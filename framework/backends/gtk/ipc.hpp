@@ -21,6 +21,11 @@ inline constexpr std::string_view kScheme = "harvelo";
 inline constexpr std::string_view kOrigin = "harvelo://localhost";
 inline constexpr std::string_view kMessageHandler = "harvelo";
 
+// The largest message a page may post (its JSON text, in UTF-8). The largest legitimate call is
+// a store value within the store's 4 MiB file cap; twice that leaves room for JSON's escapes.
+// A longer message is refused before it is parsed.
+inline constexpr size_t kMaxMessageBytes = 8 * 1024 * 1024;
+
 // The document-start script that defines `window.__harvelo_ipc` for the view labelled `label`.
 std::string transport_script(std::string_view label);
 
@@ -30,6 +35,8 @@ struct Call {
   std::variant<Json, std::vector<uint8_t>> body = Json::object();
 };
 Result<Call> parse_call(std::string_view message);
+// The error of a message larger than kMaxMessageBytes.
+std::string too_large_text();
 
 // The reply text the page's promise receives: {"ok": value} or {"err": "text"}.
 std::string reply_text(const InvokeAnswer& answer);

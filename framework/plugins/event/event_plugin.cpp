@@ -1,5 +1,8 @@
 // "plugin:event|…": a page's listeners in the backend's per-view registry, and events sent from
 // a page to every window or to the windows of one label.
+#include <fmt/format.h>
+
+#include "framework/json.hpp"
 #include "framework/plugins/core/command_table.hpp"
 #include "framework/plugins/core/core_plugins.hpp"
 
@@ -24,10 +27,16 @@ Result<Json> unlisten(const Call& call) {
   return null_of(call.app.core()->backend().unlisten(call.request.window_label, name.value(), id.value()));
 }
 
+// An event's payload is copied to every listener of every view it reaches; pages send small ones.
+constexpr size_t kMaxPayloadBytes = 1024 * 1024;
+
 Result<Json> payload(const Call& call) {
   auto found = call.args.find("payload");
   if (!found) return found.error();
-  return found.value() ? *found.value() : Json(nullptr);
+  if (!found.value()) return Json(nullptr);
+  if (!dump_within(*found.value(), kMaxPayloadBytes))
+    return call.args.error("payload", fmt::format("the payload is larger than {} bytes as JSON", kMaxPayloadBytes));
+  return *found.value();
 }
 
 Result<Json> emit(const Call& call) {

@@ -74,13 +74,21 @@ std::string join(const std::vector<std::string>& parts) {
 }
 
 std::string resolve(std::string_view cwd, const std::vector<std::string>& parts) {
-  std::string all;
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    if (it->empty()) continue;
-    all = all.empty() ? *it : *it + "/" + all;
-    if (is_absolute(*it)) break;
+  // Only the parts from the last absolute one on count; joined front to back in one pass.
+  size_t first = 0;
+  for (size_t i = parts.size(); i-- > 0;) {
+    if (is_absolute(parts[i])) {
+      first = i;
+      break;
+    }
   }
-  if (!is_absolute(all)) all = std::string(cwd) + (all.empty() ? "" : "/" + all);
+  std::string all;
+  if (!(first < parts.size() && is_absolute(parts[first]))) all = cwd;
+  for (size_t i = first; i < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    if (!all.empty()) all += '/';
+    all += parts[i];
+  }
   return joined(fold(all, true), true);
 }
 
