@@ -109,7 +109,8 @@ TEST_F(StoreTest, GeometryPersistsAcrossPluginInstances) {
 
   const std::string text = read_text(dir_ / "pip-state.json");
   EXPECT_EQ(Json::parse(text), Json({{"geometry", kGeometry}}));
-  EXPECT_NE(text.find("\n  \"geometry\": {\n"), std::string::npos) << text;  // pretty printed
+  EXPECT_EQ(text, R"({"geometry":{"height":520,"width":360,"x":1200.5,"y":40}})"
+                  "\n");  // compact
 
   start();
   Json again = load();
@@ -298,16 +299,28 @@ TEST_P(StorePathTest, UnsafePathsAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, StorePathTest,
-    ::testing::Values(PathCase{"Empty", "", "the path is empty"},
-                      PathCase{"Parent", "../evil.json", "the path must stay inside the application data folder"},
-                      PathCase{"DotDot", "..", "the path must stay inside the application data folder"},
-                      PathCase{"NestedParent", "a/../../evil.json",
-                               "the path must stay inside the application data folder"},
-                      PathCase{"Dot", "./pip-state.json", "the path must stay inside the application data folder"},
-                      PathCase{"Absolute", "/tmp/evil.json", "absolute paths are not allowed"},
-                      PathCase{"DoubleSlash", "a//b.json", "the path has an empty component"},
-                      PathCase{"TrailingSlash", "sub/", "the path has an empty component"},
-                      PathCase{"Nul", std::string("pip\0.json", 9), "the path contains a NUL character"}),
+    ::testing::Values(
+        PathCase{"Empty", "", "the path is empty"},
+        PathCase{"Parent", "../evil.json", "the path must stay inside the application data folder"},
+        PathCase{"DotDot", "..", "the path must stay inside the application data folder"},
+        PathCase{"NestedParent", "a/../../evil.json", "the path must stay inside the application data folder"},
+        PathCase{"Dot", "./pip-state.json", "the path must stay inside the application data folder"},
+        PathCase{"Absolute", "/tmp/evil.json", "absolute paths are not allowed"},
+        PathCase{"DoubleSlash", "a//b.json", "the path has an empty component"},
+        PathCase{"TrailingSlash", "sub/", "the path has an empty component"},
+        PathCase{"Nul", std::string("pip\0.json", 9), "the path contains a NUL character"},
+        PathCase{"Logs", "logs/harvelo.log", "\"logs\" is a folder of the application's own"},
+        PathCase{"LogsFolder", "logs", "\"logs\" is a folder of the application's own"},
+        PathCase{"WebView", "webview/x.json", "\"webview\" is a folder of the application's own"},
+        PathCase{"CrashReports", "crash-reports/db.json", "\"crash-reports\" is a folder of the application's own"},
+        PathCase{"Deep", "a/b/c/d/e.json", "the path has more than 4 components"},
+        PathCase{"VeryDeep",
+                 [] {
+                   std::string p;
+                   for (int i = 0; i < 1000; ++i) p += "d/";
+                   return p + "x.json";
+                 }(),
+                 "the path has more than 4 components"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(StoreTest, PlainSubfoldersStayInsideTheDataFolder) {
@@ -316,6 +329,32 @@ TEST_F(StoreTest, PlainSubfoldersStayInsideTheDataFolder) {
   ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
   ok("save", {{"rid", rid}});
   EXPECT_EQ(Json::parse(read_text(dir_ / "windows" / "pip-state.json")), Json({{"geometry", kGeometry}}));
+}
+
+TEST_F(StoreTest, DataTooLargeToLoadBackIsNotSavedAndTheFileStays) {
+  start();
+  Json rid = load();
+  ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
+  ok("save", {{"rid", rid}});
+  const std::string before = read_text(dir_ / "pip-state.json");
+  ok("set", {{"rid", rid}, {"key", "big"}, {"value", std::string(kMaxStoreFileBytes, 'x')}});
+  auto answer = call("save", {{"rid", rid}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "failed to save store pip-state.json: its data is larger than 4194304 bytes");
+  EXPECT_EQ(read_text(dir_ / "pip-state.json"), before);
+  // Just under the cap saves, and loads back.
+  ok("set", {{"rid", rid}, {"key", "big"}, {"value", std::string(kMaxStoreFileBytes - 200, 'x')}});
+  ok("save", {{"rid", rid}});
+  EXPECT_LE(fs::file_size(dir_ / "pip-state.json"), kMaxStoreFileBytes);
+  ok("reload", {{"rid", rid}});
+  EXPECT_EQ(ok("length", {{"rid", rid}}), 2);
+  // Deeply nested data is written without indentation, about as long as the data itself.
+  ok("set", {{"rid", rid}, {"key", "big"}, {"value", Json::array({Json::array({Json::array({1, 2, 3})})})}});
+  ok("set", {{"rid", rid}, {"key", "nested"}, {"value", Json::array({Json::array({Json::array({})})})}});
+  ok("save", {{"rid", rid}});
+  EXPECT_EQ(read_text(dir_ / "pip-state.json"),
+            R"({"big":[[[1,2,3]]],"geometry":{"height":520,"width":360,"x":1200.5,"y":40},"nested":[[[]]]})"
+            "\n");
 }
 
 TEST_F(StoreTest, LoadingTheSamePathTwiceGivesTheSameStore) {

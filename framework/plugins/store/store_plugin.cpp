@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -81,12 +82,18 @@ Result<fs::path> resolve_store_path(const fs::path& dir, const std::string& name
   if (name.empty()) return refuse("the path is empty");
   if (name.find('\0') != std::string::npos) return refuse("the path contains a NUL character");
   if (name.front() == '/') return refuse("absolute paths are not allowed");
+  size_t depth = 0;
   for (size_t start = 0; start <= name.size();) {
     size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
     std::string_view part(name.data() + start, end - start);
     if (part.empty()) return refuse("the path has an empty component");
     if (part == "." || part == "..") return refuse("the path must stay inside the application data folder");
+    if (++depth > kMaxStorePathDepth)
+      return refuse(fmt::format("the path has more than {} components", kMaxStorePathDepth));
+    if (depth == 1 &&
+        std::find(kReservedDataFolders.begin(), kReservedDataFolders.end(), part) != kReservedDataFolders.end())
+      return refuse(fmt::format("{} is a folder of the application's own", json_quoted(std::string(part))));
     start = end + 1;
   }
   if (dir.empty()) return Error{fmt::format("no application data folder was found for store {}", json_quoted(name))};
@@ -198,8 +205,14 @@ struct Store {
   bool dirty = false;
 };
 
+// Written compactly, and refused (the file on disk staying as it was) when it would be larger
+// than the loader accepts.
 Status save_store(Store& store) {
-  std::string text = store.data.dump(2, ' ', false, Json::error_handler_t::replace);
+  auto dumped = dump_within(store.data, kMaxStoreFileBytes - 1);
+  if (!dumped)
+    return Error{
+        fmt::format("failed to save store {}: its data is larger than {} bytes", store.name, kMaxStoreFileBytes)};
+  std::string text = std::move(dumped).value();
   text += '\n';
   if (auto written = write_atomically(store.file, text); !written) {
     return Error{fmt::format("failed to save store {}: {}", store.name, written.error().text)};

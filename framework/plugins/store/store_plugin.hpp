@@ -6,6 +6,8 @@
 // so the next save repairs it and nothing is lost silently.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,8 +17,15 @@
 
 namespace harvelo::fw {
 
-// A store file larger than this is not read.
+// A store file larger than this is not read, and data that would make one is not saved (the
+// file keeps its earlier content). Files are written as compact JSON.
 inline constexpr std::uint64_t kMaxStoreFileBytes = 4 * 1024 * 1024;
+
+// A store path has at most this many components ("a/b/c/d.json").
+inline constexpr std::size_t kMaxStorePathDepth = 4;
+// The application's own folders inside its data folder (logs, the web view's data, crash
+// reports): no store path begins with one of them.
+inline constexpr std::array<std::string_view, 3> kReservedDataFolders = {"logs", "webview", "crash-reports"};
 
 // The key/value object of a store file's text: a JSON object nested at most kMaxJsonDepth deep.
 Result<Json> parse_store_text(std::string_view text);
