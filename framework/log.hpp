@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,16 @@ class Sink {
 void install(std::vector<std::shared_ptr<Sink>> sinks, Level max_level);
 void uninstall();
 bool enabled(Level level);
+// Warnings and errors that repeat one another exactly (level, target and message) are written
+// at most kRepeatsWritten times per kRepeatWindow; the rest are counted, and the next record after
+// the window ends is preceded by one record with the count:
+// "<message> (repeated <n> more times within <s> s)". A flood from one source (a peer that keeps
+// failing the same way) cannot push the rest of the log out.
+inline constexpr int kRepeatsWritten = 5;
+inline constexpr std::chrono::milliseconds kRepeatWindow{10'000};
 void write(Level level, std::string_view target, std::string message);
+// The window of repeated records (tests shorten it).
+void set_repeat_window(std::chrono::milliseconds window);
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

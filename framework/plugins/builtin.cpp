@@ -71,8 +71,9 @@ class LogPlugin final : public Plugin {
     auto location = args.optional_string("location");
     if (!location) return responder.reject(location.error().text), true;
     std::string target = "webview";
-    if (location.value()) target += ":" + *location.value();
-    log::write(static_cast<log::Level>(level.value().value_or(3)), target, std::move(message).value());
+    if (location.value()) target += ":" + logplugin::cut_text(*location.value(), logplugin::kMaxPageLocationBytes);
+    log::write(static_cast<log::Level>(level.value().value_or(3)), target,
+               logplugin::cut_text(std::move(message).value(), logplugin::kMaxPageMessageBytes));
     responder.resolve(nullptr);
     return true;
   }

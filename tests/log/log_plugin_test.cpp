@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/app.hpp"
@@ -481,6 +482,16 @@ TEST(FormatLine, EveryRecordIsOneLine) {
       {"app_lib", "[brackets] stay in messages", "[app_lib] [brackets] stay in messages\n"},
       {"app_lib", "caf\xc3\xa9 \xe2\x80\x94 utf-8 untouched", "[app_lib] caf\xc3\xa9 \xe2\x80\x94 utf-8 untouched\n"},
       {"webview:x]\n[ERROR", "m", "[webview:x\\x5d\\n\\x5bERROR] m\n"},
+      // Unicode's line breaks: NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR.
+      {"app_lib",
+       "a\xc2\x85"
+       "b\xe2\x80\xa8"
+       "c\xe2\x80\xa9"
+       "d",
+       "[app_lib] a\\u0085b\\u2028c\\u2029d\n"},
+      {"web\xe2\x80\xa8view", "\xe2\x80\xa8", "[web\\u2028view] \\u2028\n"},
+      // Look-alikes and cut sequences stay as they are.
+      {"app_lib", "\xe2\x80\xa7 \xc2\xa0 \xe2\x80", "[app_lib] \xe2\x80\xa7 \xc2\xa0 \xe2\x80\n"},
   };
   for (const auto& c : cases) {
     std::string line = format_line(Record{Level::Info, c.target, c.message}, kExampleTime);
@@ -567,6 +578,52 @@ TEST_F(LogCommand, ArgumentsAreTypeChecked) {
   std::string content = file();
   EXPECT_NE(content.find("[WARN][webview:page.ts:3] m\n"), std::string::npos) << content;
   EXPECT_NE(content.find("[INFO][webview] m\n"), std::string::npos) << content;
+}
+
+TEST(CutText, KeepsWholeCharactersAndSaysHowMuchWasCut) {
+  EXPECT_EQ(cut_text("short", 10), "short");
+  EXPECT_EQ(cut_text("0123456789", 10), "0123456789");
+  EXPECT_EQ(cut_text("0123456789ab", 10), "0123456789 [… 2 bytes cut]");
+  EXPECT_EQ(cut_text("abc\xc3\xa9", 4), "abc [… 2 bytes cut]");  // é is not split
+  EXPECT_EQ(cut_text("\xe2\x80\xa8xyz", 2), " [… 6 bytes cut]");
+}
+
+// A page record longer than the cap is cut at the entrance: the file keeps what it held.
+TEST_F(LogCommand, AnOversizedPageRecordIsCutAndTheFileKeepsItsRecords) {
+  ASSERT_TRUE(backend_->invoke("main", "plugin:log|log", {{"message", "earlier record"}}).ok);
+  const std::string huge(10'000'001, 'x');
+  ASSERT_TRUE(backend_->invoke("main", "plugin:log|log", {{"message", huge}, {"location", std::string(5000, 'l')}}).ok);
+  std::string content = file();
+  EXPECT_NE(content.find("[webview] earlier record\n"), std::string::npos);
+  EXPECT_NE(content.find(std::string(kMaxPageMessageBytes, 'x') + " [… " +
+                         std::to_string(huge.size() - kMaxPageMessageBytes) + " bytes cut]\n"),
+            std::string::npos);
+  EXPECT_NE(content.find("[webview:" + std::string(kMaxPageLocationBytes, 'l') + " \\x5b… 3976 bytes cut\\x5d] "),
+            std::string::npos);
+  EXPECT_LT(content.size(), 4 * kMaxPageMessageBytes);
+}
+
+TEST(RepeatedRecords, AreWrittenAFewTimesThenCounted) {
+  log::Capture logs;
+  log::set_repeat_window(std::chrono::milliseconds(300));
+  for (int i = 0; i < 1000; ++i) log::warn("single_instance", "ignoring an incomplete hand-over message");
+  log::warn("single_instance", "accept failed: x");  // another message passes
+  log::info("single_instance", "info is never held back");
+  for (int i = 0; i < 10; ++i) log::info("app_lib", "same info");  // only warnings and errors are limited
+  auto records = logs.records();
+  EXPECT_EQ(logs.count(Level::Warn, "ignoring an incomplete hand-over message"), size_t(log::kRepeatsWritten));
+  EXPECT_EQ(logs.count(Level::Warn, "accept failed: x"), 1u);
+  EXPECT_EQ(logs.count(Level::Info, "same info"), 10u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  log::warn("single_instance", "ignoring an incomplete hand-over message");
+  log::set_repeat_window(log::kRepeatWindow);
+  records = logs.records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[records.size() - 2].message,
+            "ignoring an incomplete hand-over message (repeated 995 more times within 0.3 s)");
+  EXPECT_EQ(records[records.size() - 2].level, Level::Warn);
+  EXPECT_EQ(records[records.size() - 2].target, "single_instance");
+  EXPECT_EQ(records.back().message, "ignoring an incomplete hand-over message");  // a new window
 }
 
 TEST_F(LogCommand, APageRecordIsOneLine) {

@@ -58,8 +58,21 @@ void report(const std::string& text) {
 std::string one_line(std::string_view text, bool bracketed) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     auto byte = static_cast<unsigned char>(c);
+    // The line breaks of Unicode: U+0085 (C2 85), U+2028 (E2 80 A8), U+2029 (E2 80 A9).
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out += "\\u0085";
+      ++i;
+      continue;
+    }
+    if (byte == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
@@ -73,6 +86,17 @@ std::string one_line(std::string_view text, bool bracketed) {
     }
   }
   return out;
+}
+
+std::string cut_text(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  // Back to the start of a character: never leave half of one.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const size_t cut = text.size() - end;
+  text.resize(end);
+  text += fmt::format(" [… {} bytes cut]", cut);
+  return text;
 }
 
 std::string format_line(const log::Record& record, std::chrono::system_clock::time_point when) {

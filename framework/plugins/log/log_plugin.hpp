@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -34,10 +35,21 @@ using WebviewEmit = std::function<void(const log::Record&)>;
 inline constexpr std::uint64_t kDefaultMaxFileBytes = 10'000'000;  // decimal, not 10 MiB
 
 // Every record is one line: line feeds, carriage returns and the other control characters of
-// the message and the target are written escaped ("\n", "\r", "\t", "\x1b"); so are brackets
+// the message and the target are written escaped ("\n", "\r", "\t", "\x1b"), as are the line
+// breaks of Unicode (U+0085, U+2028, U+2029 as "\u0085", "\u2028", "\u2029"); so are brackets
 // in the target, which could otherwise close its field early.
 std::string format_line(const log::Record& record, std::chrono::system_clock::time_point when);
 std::string one_line(std::string_view text, bool bracketed);
+
+// A page's record ("plugin:log|log") is cut at the entrance to this many bytes of message (and
+// kMaxPageLocationBytes of location), far below the file's size, so that no page record can make
+// the file start again without what it held. Escaping makes a line at most four times longer.
+inline constexpr std::size_t kMaxPageMessageBytes = 64 * 1024;
+inline constexpr std::size_t kMaxPageLocationBytes = 1024;
+
+// `text` cut to at most `max` bytes (at a character boundary) followed by
+// " [… <n> bytes cut]", or unchanged when it fits.
+std::string cut_text(std::string text, std::size_t max);
 
 // {"level": 1 error .. 5 trace, "message": "<message>"}
 nlohmann::json log_event_payload(const log::Record& record);
