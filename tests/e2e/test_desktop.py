@@ -214,7 +214,7 @@ return {notified, pings: pings.length, longest: Math.max(...pings), granted};
         self.assertGreater(result["pings"], 20)
         self.assertLess(result["longest"], 1000, result)
         self.assertFalse(result["granted"])
-        self.assertIn("Notify", service.output())
+        self.assertIn("GetCapabilities", service.output())  # asked first; it never answers
         self.assertIsNone(app.proc.poll())
 
 
