@@ -320,6 +320,9 @@ TEST_F(CoreCommands, ArgumentErrors) {
       {"path|join",
        {{"paths", {"a", 1}}},
        "invalid args `paths` for command `join`: invalid type: integer `1`, expected a string in the sequence"},
+      {"path|resolve",
+       {{"paths", Json(std::vector<std::string>(4097, "a"))}},
+       "invalid args `paths` for command `resolve`: a sequence of 4097 strings, expected at most 4096"},
       {"path|basename",
        {{"path", "a"}, {"ext", false}},
        "invalid args `ext` for command `basename`: invalid type: boolean `false`, expected a string"},
@@ -496,13 +499,13 @@ TEST_F(CoreCommands, EventListenEmit) {
   EXPECT_EQ(events[3].target, "main");
 
   // Payloads are bounded: one byte over the cap of the JSON text is refused, and nothing is sent.
-  const std::string fits(1024 * 1024 - 2, 'p');  // with its quotes: exactly the cap
+  const std::string fits(256 * 1024 - 2, 'p');  // with its quotes: exactly the cap
   ok("event|emit", {{"event", "big"}, {"payload", fits}});
   for (const char* command : {"event|emit", "event|emit_to"}) {
     Json args = {{"event", "big"}, {"payload", {fits + "p"}}};
     if (std::string_view(command) == "event|emit_to") args["target"] = "pip";
     EXPECT_EQ(err(command, args), std::string("invalid args `payload` for command `") + (command + 6) +
-                                      "`: the payload is larger than 1048576 bytes as JSON");
+                                      "`: the payload is larger than 262144 bytes as JSON");
   }
   EXPECT_EQ(backend_->all_events().size(), 5u);
 }

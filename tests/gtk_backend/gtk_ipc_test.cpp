@@ -177,12 +177,12 @@ TEST(GtkIpcCall, AMessageOverTheCapIsRefusedBeforeParsing) {
        {head + std::string(kMaxMessageBytes, 'x') + tail, std::string(kMaxMessageBytes + 1, '[')}) {
     auto call = parse_call(text);
     ASSERT_FALSE(call);
-    EXPECT_EQ(call.error().text, "invalid call: the message is larger than 8388608 bytes");
+    EXPECT_EQ(call.error().text, "invalid call: the message is larger than 1048576 bytes");
   }
   // The page's transport refuses it first, with the same text.
   const std::string script = transport_script("main");
-  EXPECT_NE(script.find("message.length > 8388608"), std::string::npos);
-  EXPECT_NE(script.find(R"("invalid call: the message is larger than 8388608 bytes")"), std::string::npos);
+  EXPECT_NE(script.find("message.length > 1048576"), std::string::npos);
+  EXPECT_NE(script.find(R"("invalid call: the message is larger than 1048576 bytes")"), std::string::npos);
 }
 
 }  // namespace

@@ -21,10 +21,11 @@ inline constexpr std::string_view kScheme = "harvelo";
 inline constexpr std::string_view kOrigin = "harvelo://localhost";
 inline constexpr std::string_view kMessageHandler = "harvelo";
 
-// The largest message a page may post (its JSON text, in UTF-8). The largest legitimate call is
-// a store value within the store's 4 MiB file cap; twice that leaves room for JSON's escapes.
-// A longer message is refused before it is parsed.
-inline constexpr size_t kMaxMessageBytes = 8 * 1024 * 1024;
+// The largest message a page may post (its JSON text, in UTF-8). The pages' own calls are a few
+// KiB at most (an alert, a log record, the compact window's geometry for its store); 1 MiB leaves
+// them a wide margin while a message at the cap still parses in a few milliseconds. A longer
+// message is refused before it is parsed.
+inline constexpr size_t kMaxMessageBytes = 1024 * 1024;
 
 // The document-start script that defines `window.__harvelo_ipc` for the view labelled `label`.
 std::string transport_script(std::string_view label);

@@ -28,7 +28,7 @@ Result<Json> unlisten(const Call& call) {
 }
 
 // An event's payload is copied to every listener of every view it reaches; pages send small ones.
-constexpr size_t kMaxPayloadBytes = 1024 * 1024;
+constexpr size_t kMaxPayloadBytes = 256 * 1024;
 
 Result<Json> payload(const Call& call) {
   auto found = call.args.find("payload");

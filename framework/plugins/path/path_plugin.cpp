@@ -11,11 +11,16 @@
 namespace harvelo::fw {
 namespace {
 
+// No path has more parts than this; a longer sequence is refused before any work on it.
+constexpr size_t kMaxPaths = 4096;
+
 Result<std::vector<std::string>> strings(const Call& call, std::string_view key) {
   auto found = call.args.required(key);
   if (!found) return found.error();
   const Json& list = *found.value();
   if (!list.is_array()) return call.args.type_error(key, list, "a sequence of strings");
+  if (list.size() > kMaxPaths)
+    return call.args.error(key, fmt::format("a sequence of {} strings, expected at most {}", list.size(), kMaxPaths));
   std::vector<std::string> out;
   for (const auto& item : list) {
     if (!item.is_string()) return call.args.type_error(key, item, "a string in the sequence");
