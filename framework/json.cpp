@@ -1,5 +1,7 @@
 #include "framework/json.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace harvelo::fw {
@@ -9,11 +11,19 @@ namespace {
 // false from a callback ends the parse at once.
 class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
-  BoundedBuilder(Json& result, std::size_t max_depth)
-      : nlohmann::detail::json_sax_dom_parser<Json>(result, false), max_depth_(max_depth) {}
+  BoundedBuilder(Json& result, std::size_t max_depth, std::size_t max_values)
+      : nlohmann::detail::json_sax_dom_parser<Json>(result, false), max_depth_(max_depth), max_values_(max_values) {}
 
+  bool null() { return count() && json_sax_dom_parser::null(); }
+  bool boolean(bool v) { return count() && json_sax_dom_parser::boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return count() && json_sax_dom_parser::number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return count() && json_sax_dom_parser::number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) {
+    return count() && json_sax_dom_parser::number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return count() && json_sax_dom_parser::string(v); }
   bool start_object(std::size_t length) {
-    if (!enter()) return false;
+    if (!count() || !enter()) return false;
     return json_sax_dom_parser::start_object(length);
   }
   bool end_object() {
@@ -21,7 +31,7 @@ class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
     return json_sax_dom_parser::end_object();
   }
   bool start_array(std::size_t length) {
-    if (!enter()) return false;
+    if (!count() || !enter()) return false;
     return json_sax_dom_parser::start_array(length);
   }
   bool end_array() {
@@ -35,9 +45,17 @@ class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 
   bool exceeded() const { return exceeded_; }
+  bool too_many() const { return too_many_; }
   const std::string& syntax_error() const { return syntax_error_; }
 
  private:
+  bool count() {
+    if (++values_ > max_values_) {
+      too_many_ = true;
+      return false;
+    }
+    return true;
+  }
   bool enter() {
     if (++depth_ > max_depth_) {
       exceeded_ = true;
@@ -48,7 +66,10 @@ class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 
   std::size_t max_depth_;
   std::size_t depth_ = 0;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   bool exceeded_ = false;
+  bool too_many_ = false;
   std::string syntax_error_;
 };
 
@@ -63,9 +84,9 @@ std::string without_library_prefix(std::string text) {
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
+Result<Json> parse_json(std::string_view text, std::size_t max_depth, std::size_t max_values) {
   Json root;
-  BoundedBuilder builder(root, max_depth);
+  BoundedBuilder builder(root, max_depth, max_values);
   bool ok = false;
   try {
     ok = Json::sax_parse(text, &builder);
@@ -73,6 +94,7 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
     return Error{without_library_prefix(e.what())};
   }
   if (builder.exceeded()) return Error{std::string(kJsonTooDeep)};
+  if (builder.too_many()) return Error{fmt::format("{} {} values", kJsonTooManyValues, max_values)};
   if (!ok || builder.is_errored()) {
     std::string reason = builder.syntax_error().empty() ? "invalid JSON" : builder.syntax_error();
     return Error{without_library_prefix(std::move(reason))};

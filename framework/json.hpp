@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,9 +22,15 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // The error text of a value nested deeper than the limit.
 inline constexpr std::string_view kJsonTooDeep = "nested too deeply (more than 128 levels)";
 
+// The start of the error text of a value with more than `max_values` values in all (every
+// number, string, array, object... counts one): "holds more than <max_values> values".
+inline constexpr std::string_view kJsonTooManyValues = "holds more than";
+
 // The value held by `text` (exactly one JSON value, whitespace around it allowed), or an error:
-// kJsonTooDeep, or the reader's description of the first syntax error. Never throws.
-Result<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+// kJsonTooDeep, too many values, or the reader's description of the first syntax error. The
+// parse stops at the first value over a limit. Never throws.
+Result<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth,
+                        std::size_t max_values = SIZE_MAX);
 
 // `value` as compact JSON text (invalid UTF-8 replaced), or nullopt as soon as the text would be
 // longer than `max_bytes`: a large value costs no more than the cap to find too large.

@@ -185,5 +185,24 @@ TEST(GtkIpcCall, AMessageOverTheCapIsRefusedBeforeParsing) {
   EXPECT_NE(script.find(R"("invalid call: the message is larger than 1048576 bytes")"), std::string::npos);
 }
 
+TEST(GtkIpcCall, AMessageWithTooManyValuesIsRefusedWhileItIsRead) {
+  // The call object, its command, its arguments and the array count four values.
+  auto message = [](size_t items) {
+    std::string text = R"({"cmd":"plugin:path|join","args":{"paths":[)";
+    for (size_t i = 0; i < items; ++i) text += i ? ",0" : "0";
+    return text + "]}}";
+  };
+  EXPECT_TRUE(parse_call(message(kMaxMessageValues - 4)));
+  for (size_t items : {kMaxMessageValues - 3, size_t(200'000)}) {
+    auto call = parse_call(message(items));
+    ASSERT_FALSE(call) << items;
+    EXPECT_EQ(call.error().text, "invalid call: the message holds more than 10000 values");
+  }
+  // Depth is still told as depth.
+  auto deep = parse_call(R"({"cmd":"x","args":{"a":)" + std::string(300, '[') + std::string(300, ']') + "}}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text, "invalid args: nested too deeply (more than 128 levels)");
+}
+
 }  // namespace
 }  // namespace harvelo::fw::gtk

@@ -165,9 +165,11 @@ std::string too_large_text() {
 
 Result<Call> parse_call(std::string_view message) {
   if (message.size() > kMaxMessageBytes) return Error{too_large_text()};
-  auto parsed = parse_json(message);
+  auto parsed = parse_json(message, kMaxJsonDepth, kMaxMessageValues);
   if (!parsed) {
     if (too_deep(parsed.error())) return Error{fmt::format("invalid args: {}", kJsonTooDeep)};
+    if (parsed.error().text.starts_with(kJsonTooManyValues))
+      return Error{fmt::format("invalid call: the message {}", parsed.error().text)};
     return Error{"invalid call: expected a JSON object"};
   }
   Json doc = std::move(parsed).value();

@@ -26,6 +26,9 @@ inline constexpr std::string_view kMessageHandler = "harvelo";
 // them a wide margin while a message at the cap still parses in a few milliseconds. A longer
 // message is refused before it is parsed.
 inline constexpr size_t kMaxMessageBytes = 1024 * 1024;
+// The most values (numbers, strings, arrays, objects...) in one message; the pages' calls hold a
+// few dozen. Reading stops at the first one over, so no message costs more than this many.
+inline constexpr size_t kMaxMessageValues = 10'000;
 
 // The document-start script that defines `window.__harvelo_ipc` for the view labelled `label`.
 std::string transport_script(std::string_view label);
