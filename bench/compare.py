@@ -227,8 +227,9 @@ class Program:
         self.name, self.binary, self.main_title, self.pip_title = name, binary, main_title, pip_title
 
 
-def run_once(program, display, work, run_no, idle_seconds, chime):
-    root = tempfile.mkdtemp(prefix=f"{program.name}-", dir=work)
+def sandbox(display, work, name):
+    """A home and XDG folders of their own for one run: (root, environment, inspector port)."""
+    root = tempfile.mkdtemp(prefix=f"{name}-", dir=work)
     env = dict(display.env)
     for var in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"):
         os.makedirs(os.path.join(root, var), mode=0o700)
@@ -237,6 +238,34 @@ def run_once(program, display, work, run_no, idle_seconds, chime):
     env["SDL_AUDIODRIVER"] = "dummy"
     port = free_port()
     env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{port}"
+    return root, env, port
+
+
+def attach(program, proc, env, port):
+    """A WebDriver for the program's inspector port and a session on its main page:
+    (driver process, session)."""
+    driver_port = free_port()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{port}"],
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    caps = {"webkitgtk:browserOptions": {"binary": program.binary, "args": ["--automation"]}}
+
+    def session():
+        if proc.poll() is not None:
+            raise RuntimeError(f"{program.name} ended with {proc.returncode}")
+        try:
+            return webdriver.Session(f"http://127.0.0.1:{driver_port}", caps, timeout=10)
+        except (webdriver.WebDriverError, OSError):
+            return None
+
+    try:
+        return driver, wait_for(session, 60, "a WebDriver session", 0.1)
+    except BaseException:
+        end_group(driver)
+        raise
+
+
+def run_once(program, display, work, run_no, idle_seconds, chime):
+    root, env, port = sandbox(display, work, program.name)
     out = open(os.path.join(root, "out.log"), "wb")
     started = time.time()
     proc = subprocess.Popen([program.binary, "--automation"], env=env, stdout=out, stderr=subprocess.STDOUT,
@@ -244,21 +273,7 @@ def run_once(program, display, work, run_no, idle_seconds, chime):
     driver = None
     r = {}
     try:
-        driver_port = free_port()
-        driver = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{port}"],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                  start_new_session=True)
-        caps = {"webkitgtk:browserOptions": {"binary": program.binary, "args": ["--automation"]}}
-
-        def attach():
-            if proc.poll() is not None:
-                raise RuntimeError(f"{program.name} ended with {proc.returncode}")
-            try:
-                return webdriver.Session(f"http://127.0.0.1:{driver_port}", caps, timeout=10)
-            except (webdriver.WebDriverError, OSError):
-                return None
-
-        s = wait_for(attach, 60, "a WebDriver session", 0.1)
+        driver, s = attach(program, proc, env, port)
         s.set_script_timeout(120000)
         wait_for(lambda: s.execute("return document.readyState === 'complete'"), 30, "the main page")
         timing = s.execute("const n = performance.getEntriesByType('navigation')[0];"
