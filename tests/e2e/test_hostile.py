@@ -147,7 +147,7 @@ class FloodTest(AppTestCase):
         self.assertIsNone(app.proc.poll())
 
 
-class HostileGeometryTest(AppTestCase):
+class OversizeTest(AppTestCase):
     def test_huge_sizes_and_positions_are_clamped_to_the_desktop(self):
         # The display is 1920 x 1080: no side may exceed 4 times that.
         app = self.start()
@@ -172,3 +172,22 @@ class HostileGeometryTest(AppTestCase):
         self.assertEqual(subprocess.run(["xdpyinfo"], capture_output=True, timeout=10).returncode, 0)
         self.assertIsNone(session.invoke("plugin:window|set_size", {"width": 1280, "height": 800}))
         self.assertEqual(session.invoke("plugin:app|version"), "0.1.13")
+
+    def test_oversized_messages_are_refused_and_the_loop_runs_on(self):
+        app = self.start()
+        session = app.session()
+        result = session.run_async("""
+const post = (text) => window.webkit.messageHandlers.harvelo.postMessage(text).then(JSON.parse);
+const big = (n) => JSON.stringify({cmd: "plugin:log|log", args: {message: "x".repeat(n)}});
+const answers = [await post(big(1024 * 1024)), await post(big(20e6)),
+                 await post(JSON.stringify({cmd: "plugin:path|join", args: {paths: new Array(20000).fill("a")}}))];
+let transport = null;
+await window.__harvelo_ipc.invoke("plugin:log|log", {message: "x".repeat(2e6)}).catch((e) => { transport = e; });
+return {answers, transport, version: await window.__harvelo_ipc.invoke("plugin:app|version")};
+""", timeout=120)
+        too_large = "invalid call: the message is larger than 1048576 bytes"
+        self.assertEqual(result["answers"], [{"err": too_large}, {"err": too_large},
+                                             {"err": "invalid call: the message holds more than 10000 values"}])
+        self.assertEqual(result["transport"], too_large)
+        self.assertEqual(result["version"], "0.1.13")
+        self.assertIsNone(app.proc.poll(), app.output())

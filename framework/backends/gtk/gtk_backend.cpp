@@ -1010,6 +1010,30 @@ void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
   if (view->alive()) webkit_web_view_reload(view->web_view);
 }
 
+namespace {
+
+// The length of a JavaScript string in UTF-16 code units, read without converting the string;
+// the small function that reads it is kept on the context. -1 when it cannot be read.
+double js_string_length(JSCValue* value) {
+  static constexpr const char* kKey = "harvelo-string-length";
+  JSCContext* context = jsc_value_get_context(value);
+  auto* length_of = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(context), kKey));
+  if (length_of == nullptr) {
+    length_of = jsc_context_evaluate(context, "(function (s) { return s.length; })", -1);
+    if (length_of == nullptr || !jsc_value_is_function(length_of)) {
+      if (length_of) g_object_unref(length_of);
+      return -1;
+    }
+    g_object_set_data_full(G_OBJECT(context), kKey, length_of, g_object_unref);
+  }
+  JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  double n = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : -1;
+  if (length) g_object_unref(length);
+  return n;
+}
+
+}  // namespace
+
 gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                        gpointer data) {
   auto* view = static_cast<View*>(data);
@@ -1021,6 +1045,12 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
   }
   if (!jsc_value_is_string(value)) {
     pending->send(reply_text(InvokeAnswer::failure("invalid call: expected a JSON text")));
+    return TRUE;
+  }
+  // Converting a page's 100 MB message would itself hold the loop about a second: its length is
+  // read first, and a message over the cap is refused unread (UTF-8 is never shorter than UTF-16).
+  if (js_string_length(value) > static_cast<double>(kMaxMessageBytes)) {
+    pending->send(reply_text(InvokeAnswer::failure(too_large_text())));
     return TRUE;
   }
   GBytes* raw = jsc_value_to_string_as_bytes(value);
