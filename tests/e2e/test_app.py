@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import signal
 import subprocess
 import time
 import unittest
@@ -366,6 +367,47 @@ class CompactWindowTest(AppTestCase):
         self.assertEqual(session.execute("return window.__e2e['pip://visibility']"), [False])
         self.assertEqual(h.windows_titled(app.pid, h.PIP_TITLE), [wid], "the compact window was destroyed")
         self.assertTrue(h.is_viewable(h.find_window(app.pid, h.MAIN_TITLE)))
+        self.assertIsNone(app.proc.poll())
+
+    def test_compact_page_whose_web_process_ends_before_its_first_load(self):
+        app = self.start()
+        session = app.session()
+        web_processes = lambda: {p for p, comm in h.process_tree(app.pid) if comm.startswith("WebKitWebProc")}  # noqa: E731
+        before = web_processes()
+
+        # The compact window's web process is held still as soon as it exists, before its page
+        # can commit or announce itself; alerts relayed meanwhile wait for the page.
+        session.execute("window.__harvelo_ipc.invoke('open_pip_window'); return null;")
+        # (Not before it has told the shell its process id: an auxiliary process that ends
+        # during that handshake takes the shell down with it, inside the engine.)
+        new = h.wait_for(lambda: web_processes() - before, 15, 0.002, "the compact window's web process")
+        h.wait_for(lambda: all(len(os.listdir(f"/proc/{pid}/task")) >= 4 for pid in new), 15, 0.001,
+                   "the web process to start its threads")
+        for pid in new:
+            os.kill(pid, signal.SIGSTOP)
+        h.find_window(app.pid, h.PIP_TITLE)
+        alerts = [{"id": f"early-{i}", "symbol": "ES", "type": "breakout"} for i in (1, 2, 3)]
+        self.assertEqual(session.run_async("return await window.harveloDemo.relay(args[0]);", alerts[::-1]),
+                         {"sent": 3, "failed": []})
+        for pid in new:
+            os.kill(pid, signal.SIGKILL)
+
+        # The window loads its own page again, which announces itself and receives the alerts. (The
+        # driver's session does not outlive a crash in one of its browsing contexts: the log and a
+        # new session tell.)
+        h.wait_for(lambda: any("[pip_ready] flushing 3 buffered alerts" in line for line in self.read_log()), 15,
+                   0.05, "the reloaded compact page to announce itself and take the held alerts")
+        self.assertTrue(any("the web process of window pip ended" in line for line in self.read_log()))
+        h.end_group(app.driver)
+        app.driver, app._session = None, None
+        session = app.session()
+        pip = h.wait_for(lambda: [x for x in session.window_handles() if x != session.current_window()], 15, 0.05,
+                         "the compact window's browsing context")[0]
+        session.switch_to_window(pip)
+        self.assertEqual(session.execute("return location.href"), "harvelo://localhost/feed/compact")
+        got = h.wait_for(lambda: (lambda a: a if len(a) >= 3 else None)(
+            session.execute("return window.harveloPip.alerts().map((a) => a.id)")), 15, 0.05, "the held alerts")
+        self.assertEqual(got, ["early-3", "early-2", "early-1"])
         self.assertIsNone(app.proc.poll())
 
     def test_bursts_arrive_whole_and_in_order(self):

@@ -154,6 +154,8 @@ struct View {
   EventBatch events;        // emitted, not yet handed to the page
   bool delivering = false;  // a script of events is with the page; the next one waits for it
   uint64_t document = 0;    // counts the documents shown: a script's completion for an older one is moot
+  std::string home;         // the window's own page, as created
+  bool committed = false;   // a load of the view has committed: a reload has a page to reload
   // Answers to the page's calls that wait until the events queued before them are handed over:
   // (the event batch's queued_total() when the answer came, the sending of the answer).
   std::deque<std::pair<uint64_t, std::function<void()>>> held_answers;
@@ -773,6 +775,7 @@ Result<std::shared_ptr<WindowOps>> GtkBackend::create_window(const WindowConfig&
   auto view = std::make_shared<View>();
   view->backend = this;
   view->label = config.label;
+  view->home = app_url(config.url);
   view->maximizable = config.maximizable;
   view->minimizable = config.minimizable;
   view->keep_above = config.always_on_top;
@@ -863,7 +866,7 @@ Result<std::shared_ptr<WindowOps>> GtkBackend::create_window(const WindowConfig&
   } else {
     gtk_widget_realize(GTK_WIDGET(window));
   }
-  webkit_web_view_load_uri(web_view, app_url(config.url).c_str());
+  webkit_web_view_load_uri(web_view, view->home.c_str());
   return std::shared_ptr<WindowOps>(std::make_shared<GtkWindowOps>(view));
 }
 
@@ -993,6 +996,7 @@ void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpo
   // A new document: the listeners of the old one are gone with it.
   if (load_event == WEBKIT_LOAD_COMMITTED) {
     auto* view = static_cast<View*>(data);
+    view->committed = true;
     view->listeners.clear();
     drop_events(*view);
   }
@@ -1007,7 +1011,13 @@ void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
             : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                  : "terminated");
   view->backend->window_event(view, WindowEvent::Kind::WebContentEnded);
-  if (view->alive()) webkit_web_view_reload(view->web_view);
+  if (!view->alive()) return;
+  // Before its first load committed the view has nothing to reload but the blank page.
+  if (view->committed) {
+    webkit_web_view_reload(view->web_view);
+  } else {
+    webkit_web_view_load_uri(view->web_view, view->home.c_str());
+  }
 }
 
 gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
