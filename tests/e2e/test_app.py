@@ -448,6 +448,26 @@ return (await Promise.allSettled(calls)).filter((r) => r.status === "fulfilled")
         h.wait_for(lambda: session.execute("return window.__e2e['e2e://own'].length") >= 1000, 10, 0.05,
                    "the page's own events")
         self.assertEqual(session.execute("return window.__e2e['e2e://own']"), list(range(1000)))
+
+        # Events that take the page 20 ms each run in slices of their own; the answer to a call
+        # made after they were sent still comes after every one of them.
+        order = session.run_async("""
+const ipc = window.__harvelo_ipc;
+const order = [];
+const handler = ipc.transformCallback((e) => {
+  const until = performance.now() + 20;
+  while (performance.now() < until) {}
+  order.push(e.payload);
+});
+await ipc.invoke("plugin:event|listen", {event: "e2e://slow", target: {kind: "Any"}, handler});
+const sent = [];
+for (let i = 0; i < 50; i++) sent.push(ipc.invoke("plugin:event|emit", {event: "e2e://slow", payload: i}));
+const answered = ipc.invoke("is_pip_visible").then(() => order.push("answer"));
+await Promise.all(sent);
+await answered;
+return order;
+""", timeout=60)
+        self.assertEqual(order, list(range(50)) + ["answer"])
         self.assertIsNone(app.proc.poll())
 
 

@@ -31,8 +31,10 @@ struct Call {
 };
 Result<Call> parse_call(std::string_view message);
 
-// The reply text the page's promise receives: {"ok": value} or {"err": "text"}.
-std::string reply_text(const InvokeAnswer& answer);
+// The reply text the page's promise receives: {"ok": value} or {"err": "text"}, with
+// "after": n when the page is to settle it only once it has run the first n listener calls
+// delivered to its document (the ones queued before the answer).
+std::string reply_text(const InvokeAnswer& answer, uint64_t after = 0);
 
 // JSON text that is also safe inside a script (ASCII only, so U+2028/U+2029 are escaped; invalid
 // UTF-8 replaced).
