@@ -203,6 +203,44 @@ class DriverLaunchTest(AppTestCase):
         session.delete()
 
 
+class PageListenersTest(AppTestCase):
+    def test_listeners_of_a_page_go_with_it(self):
+        app = self.start()
+        session = app.session()
+        register = """
+const ipc = window.__harvelo_ipc;
+window.__calls = [];
+const ids = [];
+for (let i = 0; i < args[0]; i++) ids.push(ipc.transformCallback((e) => window.__calls.push([i, e.event])));
+if (args[1]) {
+  for (const handler of ids) {
+    await ipc.invoke("plugin:event|listen", {event: "e2e://page", target: {kind: "Any"}, handler});
+    await ipc.invoke("plugin:app|register_listener", {event: "e2e://app", handler});
+  }
+}
+return ids;
+"""
+        emit = """
+await window.__harvelo_ipc.invoke("plugin:event|emit", {event: "e2e://page", payload: 1});
+await window.__harvelo_ipc.invoke("plugin:event|emit", {event: "e2e://app", payload: 2});
+await new Promise((r) => setTimeout(r, 300));
+return window.__calls;
+"""
+        ids = session.run_async(register, 3, True)
+        self.assertEqual(len(session.run_async(emit)), 6)
+
+        # The reloaded page has callbacks with the same ids but listens to nothing: nothing reaches them.
+        session.execute("location.reload(); return null;")
+        h.wait_for(lambda: session.execute("return document.readyState === 'complete' && !window.__calls"), 15, 0.05,
+                   "the page to reload")
+        self.assertEqual(session.run_async(register, 3, False), ids)
+        self.assertEqual(session.run_async(emit), [])
+
+        # Its own listeners, registered again, are called once each.
+        session.run_async(register, 3, True)
+        self.assertEqual(len(session.run_async(emit)), 6)
+
+
 class LifeCycleTest(AppTestCase):
     def test_close_hides_main_and_quit_app_exits_zero(self):
         app = self.start()

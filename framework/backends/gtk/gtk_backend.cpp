@@ -228,6 +228,7 @@ class GtkBackend final : public Backend {
   Status emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) override;
   Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) override;
   Status unlisten(const std::string& label, const std::string& event, uint64_t event_id) override;
+  Status unlisten_handler(const std::string& label, const std::string& event, uint64_t handler) override;
   Result<std::shared_ptr<TrayOps>> create_tray(const TrayDescription& description, TrayCallbacks callbacks) override {
     return create_sni_tray(description, std::move(callbacks));
   }
@@ -1117,6 +1118,11 @@ Result<uint64_t> GtkBackend::listen(const std::string& label, const std::string&
 
 Status GtkBackend::unlisten(const std::string& label, const std::string& event, uint64_t event_id) {
   if (auto view = find(label)) view->listeners.remove(event, event_id);
+  return {};
+}
+
+Status GtkBackend::unlisten_handler(const std::string& label, const std::string& event, uint64_t handler) {
+  if (auto view = find(label)) view->listeners.remove_handler(event, handler);
   return {};
 }
 

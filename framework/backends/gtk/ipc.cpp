@@ -285,6 +285,13 @@ bool ListenerRegistry::remove(const std::string& event, uint64_t event_id) {
   return erased;
 }
 
+void ListenerRegistry::remove_handler(const std::string& event, uint64_t handler) {
+  auto it = by_event_.find(event);
+  if (it == by_event_.end()) return;
+  std::erase_if(it->second, [handler](const auto& entry) { return entry.second == handler; });
+  if (it->second.empty()) by_event_.erase(it);
+}
+
 std::vector<std::pair<uint64_t, uint64_t>> ListenerRegistry::for_event(const std::string& event) const {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   auto it = by_event_.find(event);

@@ -59,6 +59,8 @@ class ListenerRegistry {
   void add(const std::string& event, uint64_t event_id, uint64_t handler);
   // False when no such listener existed.
   bool remove(const std::string& event, uint64_t event_id);
+  // Removes the listeners of `event` that call `handler`.
+  void remove_handler(const std::string& event, uint64_t handler);
   void clear() { by_event_.clear(); }
   // (event id, handler) pairs, in registration order of the ids.
   std::vector<std::pair<uint64_t, uint64_t>> for_event(const std::string& event) const;
