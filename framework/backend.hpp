@@ -54,6 +54,8 @@ class Backend {
   // web view and is dropped when its page is replaced.
   virtual Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) = 0;
   virtual Status unlisten(const std::string& label, const std::string& event, uint64_t event_id) = 0;
+  // Removes every listener of `event` in the views of `label` that calls page callback `handler`.
+  virtual Status unlisten_handler(const std::string& label, const std::string& event, uint64_t handler) = 0;
 
   // Starts `executable` with `args` (the program name first) and ends this process with exit
   // code 0; returns only when a test backend records the request instead.

@@ -93,10 +93,10 @@ fw::Status setup_app(const fw::AppHandle& app) {
 
 void on_window_event(fw::Window& window, fw::WindowEvent& event) {
   fw::AppHandle app = window.app_handle();
-  // The compact page is gone with its web process: alerts wait for its reloaded page's
-  // pip_ready, as for a page that closed itself.
+  // The compact page is gone with its web process and did not close itself: it is no longer
+  // ready, but the alerts held for it stay and go to its reloaded page at its pip_ready.
   if (event.kind == fw::WindowEvent::Kind::WebContentEnded && window.label() == kPipLabel && app) {
-    pip_closing(app);
+    app.state<AppState>().pip_is_ready.store(false);
     return;
   }
   if (event.kind != fw::WindowEvent::Kind::CloseRequested) return;

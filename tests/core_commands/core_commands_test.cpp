@@ -476,6 +476,37 @@ TEST_F(CoreCommands, AppListenersUseTheViewsRegistry) {
   ok("app|remove_listener", {{"event", "back-button"}, {"handler", 7}});  // already gone: nothing to do
 }
 
+// A page that navigates, reloads or loses its web process takes its listeners with it, whichever
+// way it registered them; those of the other window stay.
+TEST_F(CoreCommands, ListenersGoWithThePageThatRegisteredThem) {
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "web process ended" : "page replaced");
+    for (uint64_t handler = 1; handler <= 3; ++handler) {
+      ok("app|register_listener", {{"event", "back-button"}, {"handler", handler}});
+      ok("event|listen", {{"event", "tick"}, {"handler", handler}, {"target", {{"kind", "Any"}}}});
+    }
+    ok("event|listen", {{"event", "tick"}, {"handler", 9}, {"target", {{"kind", "Any"}}}}, "pip");
+    if (crash) {
+      backend_->end_web_content("main");
+    } else {
+      backend_->replace_page("main");
+    }
+    EXPECT_TRUE(backend_->listeners("main", "back-button").empty());
+    EXPECT_TRUE(backend_->listeners("main", "tick").empty());
+    EXPECT_EQ(backend_->listeners("pip", "tick").size(), 1u);
+    backend_->replace_page("pip");
+
+    // The new page registers what it needs, once per event and callback.
+    ok("app|register_listener", {{"event", "back-button"}, {"handler", 2}});
+    ok("app|register_listener", {{"event", "back-button"}, {"handler", 2}});
+    auto listeners = backend_->listeners("main", "back-button");
+    ASSERT_EQ(listeners.size(), 1u);
+    EXPECT_EQ(listeners.begin()->second, 2u);
+    ok("app|remove_listener", {{"event", "back-button"}, {"handler", 2}});
+    EXPECT_TRUE(backend_->listeners("main", "back-button").empty());
+  }
+}
+
 // ---- event --------------------------------------------------------------------------------------
 
 TEST_F(CoreCommands, EventListenEmit) {

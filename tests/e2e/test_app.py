@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import signal
 import subprocess
 import time
 import unittest
@@ -202,6 +203,44 @@ class DriverLaunchTest(AppTestCase):
         session.delete()
 
 
+class PageListenersTest(AppTestCase):
+    def test_listeners_of_a_page_go_with_it(self):
+        app = self.start()
+        session = app.session()
+        register = """
+const ipc = window.__harvelo_ipc;
+window.__calls = [];
+const ids = [];
+for (let i = 0; i < args[0]; i++) ids.push(ipc.transformCallback((e) => window.__calls.push([i, e.event])));
+if (args[1]) {
+  for (const handler of ids) {
+    await ipc.invoke("plugin:event|listen", {event: "e2e://page", target: {kind: "Any"}, handler});
+    await ipc.invoke("plugin:app|register_listener", {event: "e2e://app", handler});
+  }
+}
+return ids;
+"""
+        emit = """
+await window.__harvelo_ipc.invoke("plugin:event|emit", {event: "e2e://page", payload: 1});
+await window.__harvelo_ipc.invoke("plugin:event|emit", {event: "e2e://app", payload: 2});
+await new Promise((r) => setTimeout(r, 300));
+return window.__calls;
+"""
+        ids = session.run_async(register, 3, True)
+        self.assertEqual(len(session.run_async(emit)), 6)
+
+        # The reloaded page has callbacks with the same ids but listens to nothing: nothing reaches them.
+        session.execute("location.reload(); return null;")
+        h.wait_for(lambda: session.execute("return document.readyState === 'complete' && !window.__calls"), 15, 0.05,
+                   "the page to reload")
+        self.assertEqual(session.run_async(register, 3, False), ids)
+        self.assertEqual(session.run_async(emit), [])
+
+        # Its own listeners, registered again, are called once each.
+        session.run_async(register, 3, True)
+        self.assertEqual(len(session.run_async(emit)), 6)
+
+
 class LifeCycleTest(AppTestCase):
     def test_close_hides_main_and_quit_app_exits_zero(self):
         app = self.start()
@@ -368,6 +407,47 @@ class CompactWindowTest(AppTestCase):
         self.assertTrue(h.is_viewable(h.find_window(app.pid, h.MAIN_TITLE)))
         self.assertIsNone(app.proc.poll())
 
+    def test_compact_page_whose_web_process_ends_before_its_first_load(self):
+        app = self.start()
+        session = app.session()
+        web_processes = lambda: {p for p, comm in h.process_tree(app.pid) if comm.startswith("WebKitWebProc")}  # noqa: E731
+        before = web_processes()
+
+        # The compact window's web process is held still as soon as it exists, before its page
+        # can commit or announce itself; alerts relayed meanwhile wait for the page.
+        session.execute("window.__harvelo_ipc.invoke('open_pip_window'); return null;")
+        # (Not before it has told the shell its process id: an auxiliary process that ends
+        # during that handshake takes the shell down with it, inside the engine.)
+        new = h.wait_for(lambda: web_processes() - before, 15, 0.002, "the compact window's web process")
+        h.wait_for(lambda: all(len(os.listdir(f"/proc/{pid}/task")) >= 4 for pid in new), 15, 0.001,
+                   "the web process to start its threads")
+        for pid in new:
+            os.kill(pid, signal.SIGSTOP)
+        h.find_window(app.pid, h.PIP_TITLE)
+        alerts = [{"id": f"early-{i}", "symbol": "ES", "type": "breakout"} for i in (1, 2, 3)]
+        self.assertEqual(session.run_async("return await window.harveloDemo.relay(args[0]);", alerts[::-1]),
+                         {"sent": 3, "failed": []})
+        for pid in new:
+            os.kill(pid, signal.SIGKILL)
+
+        # The window loads its own page again, which announces itself and receives the alerts. (The
+        # driver's session does not outlive a crash in one of its browsing contexts: the log and a
+        # new session tell.)
+        h.wait_for(lambda: any("[pip_ready] flushing 3 buffered alerts" in line for line in self.read_log()), 15,
+                   0.05, "the reloaded compact page to announce itself and take the held alerts")
+        self.assertTrue(any("the web process of window pip ended" in line for line in self.read_log()))
+        h.end_group(app.driver)
+        app.driver, app._session = None, None
+        session = app.session()
+        pip = h.wait_for(lambda: [x for x in session.window_handles() if x != session.current_window()], 15, 0.05,
+                         "the compact window's browsing context")[0]
+        session.switch_to_window(pip)
+        self.assertEqual(session.execute("return location.href"), "harvelo://localhost/feed/compact")
+        got = h.wait_for(lambda: (lambda a: a if len(a) >= 3 else None)(
+            session.execute("return window.harveloPip.alerts().map((a) => a.id)")), 15, 0.05, "the held alerts")
+        self.assertEqual(got, ["early-3", "early-2", "early-1"])
+        self.assertIsNone(app.proc.poll())
+
     def test_bursts_arrive_whole_and_in_order(self):
         app = self.start()
         session = app.session()
@@ -406,6 +486,26 @@ return (await Promise.allSettled(calls)).filter((r) => r.status === "fulfilled")
         h.wait_for(lambda: session.execute("return window.__e2e['e2e://own'].length") >= 1000, 10, 0.05,
                    "the page's own events")
         self.assertEqual(session.execute("return window.__e2e['e2e://own']"), list(range(1000)))
+
+        # Events that take the page 20 ms each run in slices of their own; the answer to a call
+        # made after they were sent still comes after every one of them.
+        order = session.run_async("""
+const ipc = window.__harvelo_ipc;
+const order = [];
+const handler = ipc.transformCallback((e) => {
+  const until = performance.now() + 20;
+  while (performance.now() < until) {}
+  order.push(e.payload);
+});
+await ipc.invoke("plugin:event|listen", {event: "e2e://slow", target: {kind: "Any"}, handler});
+const sent = [];
+for (let i = 0; i < 50; i++) sent.push(ipc.invoke("plugin:event|emit", {event: "e2e://slow", payload: i}));
+const answered = ipc.invoke("is_pip_visible").then(() => order.push("answer"));
+await Promise.all(sent);
+await answered;
+return order;
+""", timeout=60)
+        self.assertEqual(order, list(range(50)) + ["answer"])
         self.assertIsNone(app.proc.poll())
 
 

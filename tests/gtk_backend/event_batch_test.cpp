@@ -33,7 +33,10 @@ class Page {
         this.port1 = port1;
         this.port2 = {postMessage: function () { tasks.push(function () { port1.onmessage({}); }); }};
       };
-      window.webkit = {messageHandlers: {harvelo: {postMessage: function () { return Promise.resolve("{\"ok\":null}"); }}}};
+      var replies = [];
+      window.webkit = {messageHandlers: {harvelo: {postMessage: function () {
+        return Promise.resolve(replies.length ? replies.shift() : "{\"ok\":null}");
+      }}}};
     )JS");
     run(transport_script("pip"));
   }
@@ -68,6 +71,15 @@ class Page {
   Json seen() { return Json::parse(run("JSON.stringify(seen)")); }
   size_t pending_tasks() { return std::stoul(run("tasks.length")); }
   void run_tasks() { run("while (tasks.length) tasks.shift()();"); }
+  // Runs the oldest task the transport posted; the page's promise reactions run after it.
+  void run_one_task() { run("tasks.shift()();"); }
+  // The page calls a command that the shell answers with `reply`; the answer is recorded in
+  // `seen` as ["answer", value] when the page's promise settles.
+  void call_answered_with(const std::string& reply) {
+    run("replies.push(" + script_json(Json(reply)) +
+        "); window.__harvelo_ipc.invoke('x').then(function (v) { seen.push(['answer', v]); },"
+        " function (e) { seen.push(['answer', 'rejected: ' + e]); })");
+  }
   Json thrown() { return Json::parse(run("JSON.stringify(thrown)")); }
 
  private:
@@ -209,6 +221,54 @@ TEST(GtkEventBatch, ALongRunYieldsToThePageAndLaterEventsWaitTheirTurn) {
   batch.add({{1, slow}}, "e", 6);
   page.run(batch.take());
   EXPECT_EQ(page.seen().size(), 7u);
+}
+
+// Where a page's answer lands among the listener calls delivered to it, by the number of calls
+// the shell queued before the answer.
+TEST(GtkEventBatch, AnAnswerFollowsTheEventsQueuedBeforeItAlsoWhenTheyRunInSlices) {
+  struct Case {
+    const char* name;
+    int events;
+    int ms_per_event;  // of the page's time; a slice lasts 8 ms
+    bool answered_after_all;
+    size_t position;  // of the answer among what the page saw
+  };
+  for (const Case& c : {Case{"50 events of 20 ms, answered after all of them", 50, 20, true, 50},
+                        Case{"quick events, answered after the first two", 5, 0, false, 2},
+                        Case{"answered before any event", 3, 0, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    uint64_t slow = page.listener("slow", "clock.t += " + std::to_string(c.ms_per_event) + ";");
+    EventBatch batch;
+    // The answer counts the calls queued for the document before it.
+    uint64_t after = c.answered_after_all ? static_cast<uint64_t>(c.events) : c.position;
+    for (uint64_t i = 0; i < after; ++i) batch.add({{1, slow}}, "e", i);
+    EXPECT_EQ(batch.queued_in_document(), after);
+    std::string reply = reply_text(InvokeAnswer::success("done"), batch.queued_in_document());
+    for (uint64_t i = after; i < static_cast<uint64_t>(c.events); ++i) batch.add({{1, slow}}, "e", i);
+    page.call_answered_with(reply);
+    page.run(batch.take());
+    for (int guard = 0; page.pending_tasks() > 0 && guard < 1000; ++guard) page.run_one_task();
+    Json seen = page.seen();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(c.events) + 1);
+    EXPECT_EQ(seen[c.position], (Json{"answer", "done"}));
+    for (size_t i = 0, event = 0; i < seen.size(); ++i) {
+      if (i == c.position) continue;
+      EXPECT_EQ(seen[i][3], event++) << i;
+    }
+  }
+}
+
+TEST(GtkEventBatch, CountingStartsAgainWithEachDocument) {
+  EventBatch batch;
+  batch.add({{1, 1}, {2, 2}}, "e", 1);
+  (void)batch.take();
+  batch.add({{1, 1}}, "e", 2);
+  EXPECT_EQ(batch.queued_in_document(), 3u);  // taken or not
+  batch.clear();
+  EXPECT_EQ(batch.queued_in_document(), 0u);
+  EXPECT_EQ(Json::parse(reply_text(InvokeAnswer::success(1), 0)), (Json{{"ok", 1}}));
+  EXPECT_EQ(Json::parse(reply_text(InvokeAnswer::failure("no"), 7)), (Json{{"err", "no"}, {"after", 7}}));
 }
 
 TEST(GtkEventBatch, TakeHandsOverAtMostTheAskedNumberOfCalls) {

@@ -162,6 +162,10 @@ TEST(GtkIpcListeners, AddRemoveAndClear) {
   EXPECT_FALSE(registry.remove("a", 1));
   EXPECT_FALSE(registry.remove("b", 1));
   EXPECT_EQ(registry.for_event("a"), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 20}}));
+  registry.add("a", 4, 30);
+  registry.remove_handler("a", 30);  // by callback: the one of "b" stays
+  EXPECT_EQ(registry.for_event("a"), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 20}}));
+  EXPECT_EQ(registry.for_event("b"), (std::vector<std::pair<uint64_t, uint64_t>>{{3, 30}}));
   registry.clear();
   EXPECT_TRUE(registry.for_event("b").empty());
   EXPECT_TRUE(registry.empty());

@@ -166,6 +166,19 @@ namespace {
 // page changes nothing for the relay.
 using WebContentEnded = testing::ShellFixture;
 
+TEST_F(WebContentEnded, AlertsHeldBeforeTheFirstReadyOutliveTheCrash) {
+  open_pip();
+  for (int i = 1; i <= 2; ++i) ASSERT_TRUE(call("broadcast_alert", {{"alert", {{"id", i}}}}).ok);
+  backend_->end_web_content("pip");
+  ASSERT_TRUE(call("broadcast_alert", {{"alert", {{"id", 3}}}}).ok);
+  EXPECT_TRUE(pip_events("new-alert").empty());
+  ASSERT_TRUE(call("pip_ready", fw::Json::object(), "pip").ok);
+  EXPECT_TRUE(logs_.contains(Level::Info, "[pip_ready] flushing 3 buffered alerts"));
+  std::vector<fw::Json> ids;
+  for (const auto& e : pip_events("new-alert")) ids.push_back(e.payload["id"]);
+  EXPECT_EQ(ids, (std::vector<fw::Json>{1, 2, 3}));
+}
+
 TEST_F(WebContentEnded, AlertsWaitForTheReloadedCompactPage) {
   open_pip();
   ASSERT_TRUE(call("pip_ready", fw::Json::object(), "pip").ok);

@@ -5,6 +5,7 @@ import {
   SAVE_DEBOUNCE_MS,
   isGeometry,
   restoreAndShow,
+  restoreShowAndTrack,
   retryingLoad,
   toGeometry,
   type Geometry,
@@ -236,5 +237,70 @@ describe("retryingLoad", () => {
     expect(await a).toBe(7);
     expect(await b).toBe(7);
     expect(load).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("restoreShowAndTrack", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  // A window at `current.g` whose moves reach the page through `onMove`; `steps` records the order.
+  function track(current: { g: Geometry }, stored: unknown, onShow: () => void = () => undefined) {
+    const steps: string[] = [];
+    const persist = vi.fn(async (_g: Geometry) => undefined);
+    const measure = async () => ({ ...current.g });
+    const saver = new GeometrySaver({
+      measure,
+      persist,
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    });
+    let onMove: (() => void) | undefined;
+    const shown = restoreShowAndTrack({
+      saver,
+      measure,
+      listenMoves: async (cb) => {
+        steps.push("listen");
+        onMove = cb;
+      },
+      readGeometry: async () => {
+        steps.push("read");
+        return stored;
+      },
+      applyGeometry: async (g) => {
+        steps.push("apply");
+        current.g = g;
+        onMove?.();
+      },
+      show: async () => {
+        steps.push("show");
+        onShow();
+      },
+    });
+    return { steps, persist, shown, move: (g: Geometry) => ((current.g = g), onMove?.()) };
+  }
+
+  it("listens for moves before restoring, and saves a move made right after showing", async () => {
+    const current = { g: { ...G, x: 1528, y: 444 } };
+    const moved: Geometry = { ...G, x: 200, y: 150 };
+    let t!: ReturnType<typeof track>;
+    t = track(current, G, () => t.move(moved));
+    await expect(t.shown).resolves.toBe(true);
+    expect(t.steps).toEqual(["listen", "read", "apply", "show"]);
+    await vi.advanceTimersByTimeAsync(SAVE_DEBOUNCE_MS);
+    expect(t.persist).toHaveBeenCalledTimes(1);
+    expect(t.persist).toHaveBeenCalledWith(moved);
+  });
+
+  it("does not save the restored geometry or the place it was shown at", async () => {
+    const current = { g: { ...G, x: 1528, y: 444 } };
+    const t = track(current, G);
+    await expect(t.shown).resolves.toBe(true);
+    await vi.advanceTimersByTimeAsync(SAVE_DEBOUNCE_MS * 2);
+    expect(t.persist).not.toHaveBeenCalled();
+    const later: Geometry = { ...G, x: 7 };
+    t.move(later);
+    await vi.advanceTimersByTimeAsync(SAVE_DEBOUNCE_MS);
+    expect(t.persist).toHaveBeenCalledWith(later);
   });
 });

@@ -15,7 +15,7 @@ void EventBatch::add(const Listeners& listeners, std::string_view event, const J
   const std::string body = script_json(payload);
   for (const auto& [event_id, handler] : listeners)
     calls_.push_back(fmt::format("[{},{{\"event\":{},\"id\":{},\"payload\":{}}}]", handler, name, event_id, body));
-  queued_total_ += listeners.size();
+  queued_ += listeners.size();
 }
 
 std::string EventBatch::take(size_t max_calls) {
@@ -32,13 +32,18 @@ std::string EventBatch::take(size_t max_calls) {
   }
   script += "]);";
   next_ += count;
-  if (empty()) clear();
+  if (empty()) drop_taken();
   return script;
 }
 
-void EventBatch::clear() {
+void EventBatch::drop_taken() {
   calls_ = {};
   next_ = 0;
+}
+
+void EventBatch::clear() {
+  drop_taken();
+  queued_ = 0;
 }
 
 }  // namespace harvelo::fw::gtk

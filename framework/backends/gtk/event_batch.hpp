@@ -2,8 +2,8 @@
 // together. A burst of events costs the page one evaluation per hundred listener calls instead
 // of one per event, while every listener is still called once per event, in emission order, with a
 // payload object of its own. The page's transport runs the calls, in slices when they are many.
-// Calls are counted from the first one queued, so that something waiting for the calls queued
-// before it can tell when they have all been handed over (or dropped).
+// Calls are counted per document, so that an answer to the page can name how many of the calls
+// delivered to its document come before it.
 #pragma once
 
 #include <cstddef>
@@ -37,17 +37,19 @@ class EventBatch {
   // (the page's dispatcher reports the throw).
   std::string take(size_t max_calls = kMaxCallsPerScript);
 
-  // Drops what is queued: the document the calls were meant for is gone.
+  // Drops what is queued: the document the calls were meant for is gone. Counting starts again
+  // for the next one.
   void clear();
 
-  // Calls queued since the batch was made, and how many of them were taken or dropped.
-  uint64_t queued_total() const { return queued_total_; }
-  uint64_t handled_total() const { return queued_total_ - size(); }
+  // Calls queued for the current document, taken or not.
+  uint64_t queued_in_document() const { return queued_; }
 
  private:
+  void drop_taken();
+
   std::vector<std::string> calls_;  // one "[callback, event]" array literal each
   size_t next_ = 0;
-  uint64_t queued_total_ = 0;
+  uint64_t queued_ = 0;
 };
 
 }  // namespace harvelo::fw::gtk

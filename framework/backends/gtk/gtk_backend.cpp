@@ -151,12 +151,11 @@ struct View {
   WebKitWebView* web_view = nullptr;
   WebKitUserContentManager* manager = nullptr;
   ListenerRegistry listeners;
-  EventBatch events;        // emitted, not yet handed to the page
-  bool delivering = false;  // a script of events is with the page; the next one waits for it
-  uint64_t document = 0;    // counts the documents shown: a script's completion for an older one is moot
-  // Answers to the page's calls that wait until the events queued before them are handed over:
-  // (the event batch's queued_total() when the answer came, the sending of the answer).
-  std::deque<std::pair<uint64_t, std::function<void()>>> held_answers;
+  EventBatch events;       // emitted, not yet handed to the page
+  unsigned in_flight = 0;  // scripts of events handed to the page and not yet run by it
+  uint64_t document = 0;   // counts the documents shown: a script's completion for an older one is moot
+  std::string home;        // the window's own page, as created
+  bool committed = false;  // a load of the view has committed: a reload has a page to reload
   bool maximizable = true;
   bool minimizable = true;
   bool keep_above = false;                       // as last asked; window managers do not always report it
@@ -168,21 +167,11 @@ struct View {
   bool alive() const { return window != nullptr; }
 };
 
-// Sends the held answers whose events have all been handed to the page (or dropped with it).
-void release_answers(View& view) {
-  while (!view.held_answers.empty() && view.held_answers.front().first <= view.events.handled_total()) {
-    auto send = std::move(view.held_answers.front().second);
-    view.held_answers.pop_front();
-    send();
-  }
-}
-
 // Drops the queued events: the document they were meant for is gone.
 void drop_events(View& view) {
   view.events.clear();
-  view.delivering = false;
+  view.in_flight = 0;
   ++view.document;
-  release_answers(view);
 }
 
 struct EventScript {
@@ -192,20 +181,22 @@ struct EventScript {
 
 void on_events_evaluated(GObject* source, GAsyncResult* result, gpointer data);
 
-// Hands the view's queued events to its page: one script of at most
-// EventBatch::kMaxCallsPerScript listener calls at a time, the next one once the page has run it. A burst thus reaches
-// the page as a series of short tasks, with room for its timers and its drawing in between, instead of as a pile of
-// scripts that the page would run back to back.
+// Scripts of events a view's page may have to run at once. The page queues what they carry and
+// runs it in slices of its own, so more than one keeps it supplied without waiting for the round
+// trip of each; a bound keeps what the shell hands over close to what the page takes in.
+constexpr unsigned kMaxScriptsInFlight = 4;
+
+// Hands the view's queued events to its page, in scripts of at most EventBatch::kMaxCallsPerScript
+// listener calls, up to kMaxScriptsInFlight of them not yet run. The page runs them in order.
 void deliver_events(const std::shared_ptr<View>& view) {
-  if (view->events.empty() || view->delivering) return release_answers(*view);
-  const char* uri = view->alive() ? webkit_web_view_get_uri(view->web_view) : nullptr;
-  if (!is_app_origin(uri ? uri : "")) return drop_events(*view);
-  std::string script = view->events.take();
-  view->delivering = true;
-  webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, &on_events_evaluated, new EventScript{view, view->document});
-  // Answers queued behind these events go out after the script: the page runs them in order.
-  release_answers(*view);
+  while (!view->events.empty() && view->in_flight < kMaxScriptsInFlight) {
+    const char* uri = view->alive() ? webkit_web_view_get_uri(view->web_view) : nullptr;
+    if (!is_app_origin(uri ? uri : "")) return drop_events(*view);
+    std::string script = view->events.take();
+    ++view->in_flight;
+    webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, &on_events_evaluated, new EventScript{view, view->document});
+  }
 }
 
 void on_events_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
@@ -216,7 +207,7 @@ void on_events_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   if (error) g_error_free(error);
   auto view = script->view.lock();
   if (!view || view->document != script->document) return;
-  view->delivering = false;
+  --view->in_flight;
   deliver_events(view);
 }
 
@@ -237,6 +228,7 @@ class GtkBackend final : public Backend {
   Status emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) override;
   Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) override;
   Status unlisten(const std::string& label, const std::string& event, uint64_t event_id) override;
+  Status unlisten_handler(const std::string& label, const std::string& event, uint64_t handler) override;
   Result<std::shared_ptr<TrayOps>> create_tray(const TrayDescription& description, TrayCallbacks callbacks) override {
     return create_sni_tray(description, std::move(callbacks));
   }
@@ -773,6 +765,7 @@ Result<std::shared_ptr<WindowOps>> GtkBackend::create_window(const WindowConfig&
   auto view = std::make_shared<View>();
   view->backend = this;
   view->label = config.label;
+  view->home = app_url(config.url);
   view->maximizable = config.maximizable;
   view->minimizable = config.minimizable;
   view->keep_above = config.always_on_top;
@@ -863,7 +856,7 @@ Result<std::shared_ptr<WindowOps>> GtkBackend::create_window(const WindowConfig&
   } else {
     gtk_widget_realize(GTK_WIDGET(window));
   }
-  webkit_web_view_load_uri(web_view, app_url(config.url).c_str());
+  webkit_web_view_load_uri(web_view, view->home.c_str());
   return std::shared_ptr<WindowOps>(std::make_shared<GtkWindowOps>(view));
 }
 
@@ -993,6 +986,7 @@ void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpo
   // A new document: the listeners of the old one are gone with it.
   if (load_event == WEBKIT_LOAD_COMMITTED) {
     auto* view = static_cast<View*>(data);
+    view->committed = true;
     view->listeners.clear();
     drop_events(*view);
   }
@@ -1007,7 +1001,13 @@ void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
             : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                  : "terminated");
   view->backend->window_event(view, WindowEvent::Kind::WebContentEnded);
-  if (view->alive()) webkit_web_view_reload(view->web_view);
+  if (!view->alive()) return;
+  // Before its first load committed the view has nothing to reload but the blank page.
+  if (view->committed) {
+    webkit_web_view_reload(view->web_view);
+  } else {
+    webkit_web_view_load_uri(view->web_view, view->home.c_str());
+  }
 }
 
 namespace {
@@ -1068,17 +1068,13 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
   InvokeRequest request{std::move(call.value().command), std::move(call.value().body), view->label,
                         is_app_origin(uri ? uri : "")};
   std::shared_ptr<LoopQueue> loop = self->loop_;
-  // Events emitted while the call ran reach the page before its answer, as they would unbatched.
+  // The answer goes at once, naming the events queued for the page before it (those emitted while
+  // the call ran included): the page settles it once it has run them, as it would unbatched.
   std::weak_ptr<View> caller = self->find(view->label);
   Responder responder([loop, pending, caller](InvokeAnswer answer) mutable {
-    std::string text = reply_text(answer);
-    auto answer_page = [pending, caller, text = std::move(text)]() mutable {
-      auto send = [pending, text = std::move(text)] { pending->send(text); };
+    auto answer_page = [pending, caller, answer = std::move(answer)] {
       auto v = caller.lock();
-      if (!v) return send();
-      deliver_events(v);
-      if (v->events.empty() && v->held_answers.empty()) return send();
-      v->held_answers.emplace_back(v->events.queued_total(), std::move(send));
+      pending->send(reply_text(answer, v ? v->events.queued_in_document() : 0));
     };
     if (loop->is_loop_thread()) {
       answer_page();
@@ -1096,7 +1092,7 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
 // An emission only queues the listener calls on the view; the queued calls of every view start
 // on their way to its page when the loop is next idle (after the engine's own messages, so that
 // a burst of calls from a page is answered first and its events go out in few scripts), at the
-// latest 16 ms after the oldest was queued, one script at a time (deliver_events); the answer
+// latest 16 ms after the oldest was queued, a few scripts at a time (deliver_events); the answer
 // to a call from the view's page follows the events queued before it. The emission's result is
 // decided when it is queued, as it was when each event was evaluated at once.
 
@@ -1155,6 +1151,11 @@ Result<uint64_t> GtkBackend::listen(const std::string& label, const std::string&
 
 Status GtkBackend::unlisten(const std::string& label, const std::string& event, uint64_t event_id) {
   if (auto view = find(label)) view->listeners.remove(event, event_id);
+  return {};
+}
+
+Status GtkBackend::unlisten_handler(const std::string& label, const std::string& event, uint64_t handler) {
+  if (auto view = find(label)) view->listeners.remove_handler(event, handler);
   return {};
 }
 

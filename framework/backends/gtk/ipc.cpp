@@ -29,6 +29,10 @@ constexpr std::string_view kTransport = R"JS((function () {
   var Channel = typeof MessageChannel === "function" ? MessageChannel : null;
   var callbacks = new Map();
   var nextId = 1;
+  // Listener calls run in this document, and the answers that wait for the calls queued before
+  // them ({after, settle}, in the order the shell answered, so by growing `after`).
+  var ran = 0;
+  var held = [];
   function text(e) {
     return String(e && e.message ? e.message : e);
   }
@@ -64,11 +68,20 @@ constexpr std::string_view kTransport = R"JS((function () {
           reject("invalid answer from the shell");
           return;
         }
-        if (reply !== null && typeof reply === "object" && hasOwn.call(reply, "ok")) {
-          resolve(reply.ok);
+        var ok = reply !== null && typeof reply === "object" && hasOwn.call(reply, "ok");
+        var value = ok ? reply.ok
+                       : reply !== null && typeof reply === "object" && typeof reply.err === "string"
+                             ? reply.err : "invalid answer from the shell";
+        var settle = function () {
+          if (ok) resolve(value);
+          else reject(value);
+        };
+        // The answer follows the listener calls the shell queued for this page before it.
+        var after = reply !== null && typeof reply === "object" ? reply.after : 0;
+        if (typeof after === "number" && after > ran) {
+          held[held.length] = {after: after, settle: settle};
         } else {
-          reject(reply !== null && typeof reply === "object" && typeof reply.err === "string" ? reply.err
-                                                                                              : "invalid answer from the shell");
+          settle();
         }
       }, function (e) {
         reject(text(e));
@@ -96,6 +109,8 @@ constexpr std::string_view kTransport = R"JS((function () {
   // Listener calls delivered by the shell, in order: [callback id, event, callback id, event, ...].
   // They run at once; a long run is cut into slices of a few milliseconds, the rest continuing in
   // a task of its own, so that a burst of events never holds up the page's drawing and timers.
+  // An answer held for the calls before it is settled as soon as they have run, and the slice
+  // ends there, so that the caller goes on before the calls after it.
   var queue = [];
   var head = 0;
   var draining = false;
@@ -105,6 +120,20 @@ constexpr std::string_view kTransport = R"JS((function () {
     slices.port1.onmessage = drain;
     wake = slices.port2.postMessage.bind(slices.port2, 0);
   }
+  function release() {
+    var n = 0;
+    while (n < held.length && held[n].after <= ran) n++;
+    if (n === 0) return false;
+    var due = held;
+    held = [];
+    for (var i = n; i < due.length; i++) held[held.length] = due[i];
+    for (var j = 0; j < n; j++) due[j].settle();
+    return true;
+  }
+  function next() {
+    if (wake) wake();
+    else defer(drain, 0);
+  }
   function drain() {
     var until = now() + 8;
     while (head < queue.length) {
@@ -112,10 +141,11 @@ constexpr std::string_view kTransport = R"JS((function () {
       var event = queue[head + 1];
       queue[head] = queue[head + 1] = undefined;
       head += 2;
+      ran++;
       dispatch(id, event);
-      if (head < queue.length && now() >= until) {
-        if (wake) wake();
-        else defer(drain, 0);
+      var released = held.length > 0 && release();
+      if (head < queue.length && (released || now() >= until)) {
+        next();
         return;
       }
     }
@@ -203,10 +233,15 @@ Result<Call> parse_call(std::string_view message) {
   return call;
 }
 
-std::string reply_text(const InvokeAnswer& answer) {
-  if (answer.ok) return script_json(Json{{"ok", answer.value}});
-  Json err = answer.value.is_string() ? answer.value : Json(answer.value.dump());
-  return script_json(Json{{"err", err}});
+std::string reply_text(const InvokeAnswer& answer, uint64_t after) {
+  Json reply;
+  if (answer.ok) {
+    reply = Json{{"ok", answer.value}};
+  } else {
+    reply = Json{{"err", answer.value.is_string() ? answer.value : Json(answer.value.dump())}};
+  }
+  if (after > 0) reply["after"] = after;
+  return script_json(reply);
 }
 
 namespace {
@@ -262,6 +297,13 @@ bool ListenerRegistry::remove(const std::string& event, uint64_t event_id) {
   bool erased = it->second.erase(event_id) > 0;
   if (it->second.empty()) by_event_.erase(it);
   return erased;
+}
+
+void ListenerRegistry::remove_handler(const std::string& event, uint64_t handler) {
+  auto it = by_event_.find(event);
+  if (it == by_event_.end()) return;
+  std::erase_if(it->second, [handler](const auto& entry) { return entry.second == handler; });
+  if (it->second.empty()) by_event_.erase(it);
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> ListenerRegistry::for_event(const std::string& event) const {

@@ -42,8 +42,10 @@ Result<Call> parse_call(std::string_view message);
 // The error of a message larger than kMaxMessageBytes.
 std::string too_large_text();
 
-// The reply text the page's promise receives: {"ok": value} or {"err": "text"}.
-std::string reply_text(const InvokeAnswer& answer);
+// The reply text the page's promise receives: {"ok": value} or {"err": "text"}, with
+// "after": n when the page is to settle it only once it has run the first n listener calls
+// delivered to its document (the ones queued before the answer).
+std::string reply_text(const InvokeAnswer& answer, uint64_t after = 0);
 
 // JSON text that is also safe inside a script (ASCII only, so U+2028/U+2029 are escaped; invalid
 // UTF-8 replaced).
@@ -68,6 +70,8 @@ class ListenerRegistry {
   void add(const std::string& event, uint64_t event_id, uint64_t handler);
   // False when no such listener existed.
   bool remove(const std::string& event, uint64_t event_id);
+  // Removes the listeners of `event` that call `handler`.
+  void remove_handler(const std::string& event, uint64_t handler);
   void clear() { by_event_.clear(); }
   // (event id, handler) pairs, in registration order of the ids.
   std::vector<std::pair<uint64_t, uint64_t>> for_event(const std::string& event) const;

@@ -226,6 +226,16 @@ Status TestBackend::unlisten(const std::string& label, const std::string& event,
   return {};
 }
 
+Status TestBackend::unlisten_handler(const std::string& label, const std::string& event, uint64_t handler) {
+  if (auto it = listeners_.find({label, event}); it != listeners_.end())
+    std::erase_if(it->second, [handler](const auto& entry) { return entry.second == handler; });
+  return {};
+}
+
+void TestBackend::replace_page(const std::string& label) {
+  std::erase_if(listeners_, [&label](const auto& entry) { return entry.first.first == label; });
+}
+
 std::map<uint64_t, uint64_t> TestBackend::listeners(const std::string& label, const std::string& event) const {
   auto it = listeners_.find({label, event});
   return it == listeners_.end() ? std::map<uint64_t, uint64_t>{} : it->second;
@@ -323,6 +333,7 @@ InvokeAnswer TestBackend::invoke_bytes(const std::string& label, const std::stri
 }
 
 void TestBackend::end_web_content(const std::string& label) {
+  replace_page(label);
   WindowEvent event;
   event.kind = WindowEvent::Kind::WebContentEnded;
   host_->on_window_event(label, event);

@@ -61,6 +61,7 @@ class TestBackend final : public Backend {
   Status emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) override;
   Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) override;
   Status unlisten(const std::string& label, const std::string& event, uint64_t event_id) override;
+  Status unlisten_handler(const std::string& label, const std::string& event, uint64_t handler) override;
   // Records the request; the process goes on.
   void replace_process(const std::string& executable, const std::vector<std::string>& args) override;
   Result<std::shared_ptr<TrayOps>> create_tray(const TrayDescription& description, TrayCallbacks callbacks) override;
@@ -82,6 +83,8 @@ class TestBackend final : public Backend {
                                                             Json args = Json::object(), bool local_origin = true);
   // The web process of window `label` ends (a crash): its listeners go and the page reloads.
   void end_web_content(const std::string& label);
+  // The page of window `label` navigates or reloads: the listeners it registered go with it.
+  void replace_page(const std::string& label);
   // The process receives a termination signal.
   void signal(int number) { host_->on_quit_signal(number); }
   // The user asks to close a window; returns whether it closed.

@@ -1,9 +1,5 @@
 // "plugin:app|…": the application's identity, and the listeners a page registers for
 // application events.
-#include <map>
-#include <mutex>
-#include <tuple>
-
 #include "framework/plugins/core/command_table.hpp"
 #include "framework/plugins/core/core_plugins.hpp"
 
@@ -14,47 +10,30 @@
 namespace harvelo::fw {
 namespace {
 
-// Application-event listeners live in the backend's per-view listener registry like any other;
-// this remembers which registry entry belongs to which (window, event, page callback).
-class AppListeners {
- public:
-  Result<Json> add(const Call& call) {
-    auto event = event_arg(call);
-    if (!event) return event.error();
-    auto handler = call.args.unsigned_integer("handler");
-    if (!handler) return handler.error();
-    Key key{call.request.window_label, event.value(), handler.value()};
-    Backend& backend = call.app.core()->backend();
-    std::lock_guard lock(mutex_);
-    // Registered again (the page may have been reloaded, which empties its registry): one entry.
-    if (auto old = ids_.find(key); old != ids_.end()) {
-      (void)backend.unlisten(call.request.window_label, event.value(), old->second);
-      ids_.erase(old);
-    }
-    auto id = backend.listen(call.request.window_label, event.value(), handler.value());
-    if (!id) return id.error();
-    ids_.emplace(std::move(key), id.value());
-    return Json(nullptr);
-  }
+// Application-event listeners live in the backend's per-view listener registry like any other,
+// found there by their page callback: nothing of them outlives the page that registered them.
+Result<Json> add_listener(const Call& call) {
+  auto event = event_arg(call);
+  if (!event) return event.error();
+  auto handler = call.args.unsigned_integer("handler");
+  if (!handler) return handler.error();
+  Backend& backend = call.app.core()->backend();
+  // Once per event and callback.
+  if (auto s = backend.unlisten_handler(call.request.window_label, event.value(), handler.value()); !s)
+    return s.error();
+  auto id = backend.listen(call.request.window_label, event.value(), handler.value());
+  if (!id) return id.error();
+  return Json(nullptr);
+}
 
-  Result<Json> remove(const Call& call) {
-    auto event = event_arg(call);
-    if (!event) return event.error();
-    auto handler = call.args.unsigned_integer("handler");
-    if (!handler) return handler.error();
-    std::lock_guard lock(mutex_);
-    auto it = ids_.find(Key{call.request.window_label, event.value(), handler.value()});
-    if (it == ids_.end()) return Json(nullptr);
-    uint64_t id = it->second;
-    ids_.erase(it);
-    return null_of(call.app.core()->backend().unlisten(call.request.window_label, event.value(), id));
-  }
-
- private:
-  using Key = std::tuple<std::string, std::string, uint64_t>;
-  std::mutex mutex_;
-  std::map<Key, uint64_t> ids_;
-};
+Result<Json> remove_listener(const Call& call) {
+  auto event = event_arg(call);
+  if (!event) return event.error();
+  auto handler = call.args.unsigned_integer("handler");
+  if (!handler) return handler.error();
+  return null_of(
+      call.app.core()->backend().unlisten_handler(call.request.window_label, event.value(), handler.value()));
+}
 
 CommandBody context_field(std::string (*field)(const Context&)) {
   return [field](const Call& call) -> Result<Json> { return Json(field(call.app.context())); };
@@ -63,7 +42,6 @@ CommandBody context_field(std::string (*field)(const Context&)) {
 }  // namespace
 
 std::unique_ptr<Plugin> app_plugin() {
-  auto listeners = std::make_shared<AppListeners>();
   CommandTable commands = {
       {"version", context_field([](const Context& c) { return c.package.version; })},
       {"name", context_field([](const Context& c) { return c.package.product_name; })},
@@ -73,8 +51,8 @@ std::unique_ptr<Plugin> app_plugin() {
       // The program does not know which kind of package installed it.
       {"bundle_type", [](const Call&) -> Result<Json> { return Json(nullptr); }},
       {"supports_multiple_windows", [](const Call&) -> Result<Json> { return Json(true); }},
-      {"register_listener", [listeners](const Call& call) { return listeners->add(call); }},
-      {"remove_listener", [listeners](const Call& call) { return listeners->remove(call); }},
+      {"register_listener", add_listener},
+      {"remove_listener", remove_listener},
   };
   return std::make_unique<TablePlugin>("app", std::move(commands));
 }

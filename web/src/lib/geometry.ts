@@ -79,6 +79,8 @@ export async function withTimeout(work: Promise<unknown>, ms: number, wait: Slee
 export interface RestoreDeps {
   readGeometry(): Promise<unknown>;
   applyGeometry(g: Geometry): Promise<unknown>;
+  /** Runs once the geometry is applied (or given up on), before the window is shown. */
+  beforeShow?(): Promise<unknown>;
   show(): Promise<unknown>;
   wait?: Sleep;
   log?(message: string, err?: unknown): void;
@@ -99,6 +101,7 @@ export async function restoreAndShow(deps: RestoreDeps): Promise<boolean> {
   if ((await withTimeout(apply, RESTORE_TIMEOUT_MS, wait)) === "timeout") {
     log("[pip] restoring geometry timed out; showing anyway");
   }
+  await deps.beforeShow?.().catch((err) => log("[pip] before showing:", err));
   try {
     await deps.show();
     return true;
@@ -127,6 +130,9 @@ export interface SaverDeps {
 export class GeometrySaver {
   private timer: unknown = undefined;
   private last: Geometry | undefined;
+  // While waiting for the baseline, change notices are held, not measured.
+  private waiting = false;
+  private held = false;
   // Flushes run one after another, so an older measurement is never written after a newer one.
   private queue: Promise<unknown> = Promise.resolve();
 
@@ -136,6 +142,10 @@ export class GeometrySaver {
 
   /** A move or resize happened (or may have). */
   changed(): void {
+    if (this.waiting) {
+      this.held = true;
+      return;
+    }
     if (this.timer !== undefined) this.deps.clearTimer(this.timer);
     this.timer = this.deps.setTimer(() => {
       this.timer = undefined;
@@ -143,9 +153,19 @@ export class GeometrySaver {
     }, SAVE_DEBOUNCE_MS);
   }
 
-  /** Takes the window's current geometry as the saved one, without writing it. */
-  baseline(g: Geometry): void {
+  /** Holds change notices until baseline() (then they count as one). */
+  waitForBaseline(): void {
+    this.waiting = true;
+  }
+
+  /** Takes the window's current geometry as the saved one, without writing it (undefined: unknown). */
+  baseline(g: Geometry | undefined): void {
     if (isGeometry(g)) this.last = g;
+    this.waiting = false;
+    if (this.held) {
+      this.held = false;
+      this.changed();
+    }
   }
 
   get lastSaved(): Geometry | undefined {
@@ -177,3 +197,38 @@ export class GeometrySaver {
   }
 }
 
+
+export interface TrackDeps extends Omit<RestoreDeps, "beforeShow"> {
+  saver: GeometrySaver;
+  measure(): Promise<Geometry>;
+  /** Calls `onChange` at every move of the window; resolves once listening. */
+  listenMoves(onChange: () => void): Promise<unknown>;
+}
+
+/**
+ * The compact window's start: listens for its moves before anything can move it, restores and
+ * shows it (restoreAndShow), and takes the geometry it has just before it is shown as the saved
+ * one. A move heard before that baseline is saved after it, when the window is no longer there;
+ * one made by restoring is not. Answers whether the window was shown.
+ */
+export async function restoreShowAndTrack(deps: TrackDeps): Promise<boolean> {
+  const log = deps.log ?? (() => undefined);
+  deps.saver.waitForBaseline();
+  try {
+    await deps.listenMoves(() => deps.saver.changed());
+  } catch (err) {
+    log("[pip] listening to moves failed:", err);
+  }
+  return restoreAndShow({
+    ...deps,
+    beforeShow: async () => {
+      let g: Geometry | undefined;
+      try {
+        g = await deps.measure();
+      } catch (err) {
+        log("[pip] reading geometry failed:", err);
+      }
+      deps.saver.baseline(g);
+    },
+  });
+}

@@ -3,7 +3,7 @@ import { playWebAudioChime, warmUpWebAudio, whenIdleAfterLoad } from "../lib/chi
 import { CompactList } from "../lib/compactList";
 import { bridge, command, guarded, inDesktop, warnOutsideDesktop } from "../lib/desktop";
 import { el } from "../lib/dom";
-import { GEOMETRY_KEY, GeometrySaver, PIP_STATE_FILE, restoreAndShow, retryingLoad, toGeometry, type Geometry } from "../lib/geometry";
+import { GEOMETRY_KEY, GeometrySaver, PIP_STATE_FILE, restoreShowAndTrack, retryingLoad, toGeometry, type Geometry } from "../lib/geometry";
 import { listenThenReady } from "../lib/pipListen";
 import { readSoundOn, writeSoundOn } from "../lib/soundPref";
 
@@ -152,27 +152,20 @@ export function mountCompact(root: HTMLElement): void {
     log,
   });
 
-  void restoreAndShow({
+  window.addEventListener("resize", () => saver.changed());
+  void restoreShowAndTrack({
+    saver,
+    measure,
+    listenMoves: async (onChange) => {
+      const events = await bridge.events();
+      await events.listen("window://moved", () => {
+        if (!closing) onChange();
+      });
+    },
     readGeometry: async () => (await openStore()).get(GEOMETRY_KEY),
     applyGeometry: (g) => command("set_pip_geometry", { x: g.x, y: g.y, width: g.width, height: g.height }),
     show: () => command("show_pip_window"),
     log,
-  }).then(async () => {
-    // Start tracking only now, so the default placement never overwrites a stored one.
-    try {
-      saver.baseline(await measure());
-    } catch (err) {
-      log("[pip] reading geometry failed:", err);
-    }
-    window.addEventListener("resize", () => saver.changed());
-    try {
-      const events = await bridge.events();
-      await events.listen("window://moved", () => {
-        if (!closing) saver.changed();
-      });
-    } catch (err) {
-      log("[pip] listening to moves failed:", err);
-    }
   });
 
   // --- window behaviour ---
