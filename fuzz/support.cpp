@@ -18,17 +18,16 @@ Shell::Shell() {
   // Each shell starts from empty folders, so an input replays the same way every time.
   fs::remove_all(scratch / "data", ec);
   fs::create_directories(scratch / "data", ec);
-  // The keep-alive thread keeps every application it was started for, with its single-instance
-  // lock: each shell gets a runtime folder of its own, or it would hand over to an earlier one.
-  static unsigned shells = 0;
-  fs::path runtime = scratch / ("runtime-" + std::to_string(++shells));
+  // Each shell ends completely (its single-instance lock and socket with it), so the next one
+  // becomes the running instance in the same folder.
+  fs::path runtime = scratch / "runtime";
   fs::create_directories(runtime, ec);
   fs::permissions(runtime, fs::perms::owner_all, ec);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 
   auto backend = std::make_unique<fw::test::TestBackend>();
   backend_ = backend.get();
-  fw::Builder builder = assemble_app(std::move(backend), nullptr);
+  fw::Builder builder = assemble_app(std::move(backend), nullptr, AppThreads::Joinable);
   auto context = config::build_app_context(config::embedded_asset_table());
   if (!context) violated("the application context builds");
   auto built = builder.build(std::move(context).value());
@@ -38,7 +37,7 @@ Shell::Shell() {
 }
 
 Shell::~Shell() {
-  app_->handle().runtime().shutdown();
+  end_app_threads(app_->handle());
   backend_->pump();
   app_.reset();
   log::uninstall();
