@@ -67,7 +67,12 @@ fw::Context build_context_on_own_thread(const std::function<fw::Context()>& make
 
 fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, const crash::Client* crash_client, AppThreads threads) {
   fw::Builder builder(std::move(backend));
-  if (threads == AppThreads::Joinable) builder.manage(std::make_shared<JoinableKeepalive>());
+  if (threads == AppThreads::Joinable) {
+    builder.manage(std::make_shared<JoinableKeepalive>());
+    // One task worker is enough for an application that lives for a few calls, and each thread
+    // it does not start is one fewer to start and join per input.
+    builder.runtime_threads(1);
+  }
   if (crash_client) builder.plugin(crash_report_bridge(*crash_client));
   builder.plugin(fw::single_instance_plugin(on_second_instance));
   builder.plugin(fw::log_plugin({}));
