@@ -50,6 +50,17 @@ TEST(Startup, PluginOrderFollowsCrashReporting) {
   }
 }
 
+// The application's per-user folders under `root`: XDG_RUNTIME_DIR (private, as the system
+// makes it) and XDG_DATA_HOME.
+std::filesystem::path private_folders(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "runtime");
+  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  return root;
+}
+
 std::size_t thread_count() {
   std::size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
@@ -62,12 +73,7 @@ std::size_t thread_count() {
 TEST(Startup, AJoinableApplicationEndsEveryThreadItStarted) {
   char tmpl[] = "/tmp/harvelo-joinable-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path root = tmpl;
-  std::filesystem::create_directories(root / "runtime");
-  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace);
-  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const std::filesystem::path root = private_folders(tmpl);
   const std::size_t before = thread_count();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -184,12 +190,7 @@ TEST(Startup, TerminationSignalsAreAQuitRequest) {
     SCOPED_TRACE(number);
     char tmpl[] = "/tmp/harvelo-signal-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path root = tmpl;
-    std::filesystem::create_directories(root / "runtime");
-    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    const std::filesystem::path root = private_folders(tmpl);
     const auto socket = root / "runtime" / "com.harvelo.signaltest" / "instance.sock";
     const auto store_file = root / "data" / "com.harvelo.signaltest" / "pip-state.json";
     {
