@@ -92,7 +92,8 @@ Json envelope_headers() {
 }  // namespace
 
 void apply_environment(Options& options) {
-  if (auto e = env("SENTRY_ENVIRONMENT"); !e.empty()) options.environment = e;
+  // Whenever it is set, even to the empty text.
+  if (const char* e = std::getenv("SENTRY_ENVIRONMENT")) options.environment = e;
   options.http_proxy = env("HTTP_PROXY");
   if (options.http_proxy.empty()) options.http_proxy = env("http_proxy");
   options.https_proxy = env("HTTPS_PROXY");
@@ -153,7 +154,7 @@ std::optional<Json> Client::prepare_event(Json event, const std::deque<Json>& br
   if (missing(event, "platform")) event["platform"] = "native";
   if (missing(event, "level")) event["level"] = "error";
   if (missing(event, "release") && !options_->release.empty()) event["release"] = options_->release;
-  if (missing(event, "environment") && !options_->environment.empty()) event["environment"] = options_->environment;
+  if (missing(event, "environment")) event["environment"] = options_->environment;
   if (missing(event, "server_name") && options_->server_name) event["server_name"] = *options_->server_name;
   if (missing(event, "sdk")) event["sdk"] = sdk_info();
 
@@ -287,8 +288,13 @@ std::string Hub::capture(Json event, std::vector<Attachment> attachments, const 
     std::lock_guard lock(mutex_);
     if (session_ && session_->status == SessionStatus::Ok && is_error_level(*prepared)) {
       ++session_->errors;
-      fatal_state::set_session_errors(session_->errors);
-      if (fatal) session_->status = SessionStatus::Crashed;
+      if (fatal) {
+        // Its end goes with this event: nothing is left open for the next start to close.
+        session_->status = SessionStatus::Crashed;
+        fatal_state::clear_session();
+      } else {
+        fatal_state::set_session_errors(*session_);
+      }
       envelope.items.push_back(EnvelopeItem::from_json("session", session_->payload()));
       session_->init = false;
     }
@@ -371,14 +377,23 @@ ClientGuard::~ClientGuard() {
   hub.bind(nullptr);
 }
 
-std::unique_ptr<ClientGuard> init(Options options) {
+void ClientGuard::start() {
+  if (started_) return;
+  started_ = true;
+  // What the process has loaded by now (the windowing and web libraries among them).
+  refresh_module_list();
+  send_pending_crashes(*client_);
+  if (client_->options().auto_session_tracking) Hub::main().start_session();
+}
+
+std::unique_ptr<ClientGuard> init(Options options, Start when) {
   auto client = std::make_shared<Client>(std::move(options));
   Hub::main().bind(client);
   fatal_state::configure(client->options());
   if (client->options().fatal_error_handlers) install_fatal_handlers();
-  send_pending_crashes(*client);
-  if (client->options().auto_session_tracking) Hub::main().start_session();
-  return std::make_unique<ClientGuard>(client);
+  auto guard = std::make_unique<ClientGuard>(client);
+  if (when == Start::Now) guard->start();
+  return guard;
 }
 
 }  // namespace harvelo::crash

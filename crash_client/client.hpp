@@ -129,13 +129,24 @@ class ClientGuard {
   ClientGuard& operator=(const ClientGuard&) = delete;
   const std::shared_ptr<Client>& client() const { return client_; }
 
+  // Sends what earlier runs left behind (fatal errors, sessions left open) and starts the
+  // session; only the first call does anything.
+  void start();
+
  private:
   std::shared_ptr<Client> client_;
+  bool started_ = false;
 };
 
-// Creates the client, binds it to the main hub, installs the fatal-error handlers (when the
-// options ask for them), sends the fatal errors an earlier run left behind and starts the
-// session.
-std::unique_ptr<ClientGuard> init(Options options);
+enum class Start {
+  Now,
+  // The caller calls start() once it knows the process goes on: a process that only hands
+  // over to a running one and ends starts no session and leaves the running one's files alone.
+  Later,
+};
+
+// Creates the client, binds it to the main hub and installs the fatal-error handlers (when the
+// options ask for them); with Start::Now also start().
+std::unique_ptr<ClientGuard> init(Options options, Start when = Start::Now);
 
 }  // namespace harvelo::crash

@@ -1,8 +1,13 @@
 // Fatal errors of the process. An uncaught exception (the terminate handler) is captured as a
 // fatal event at once, kept on disk until sent. A fatal signal (SIGSEGV, SIGBUS, SIGILL,
 // SIGFPE, SIGABRT) cannot safely build or send anything: its handler only writes a crash file
-// (the signal, the crashing thread's frames, the memory map) with buffers prepared in
-// advance, and the next start turns it into a fatal event and sends it.
+// (the signal, the crashing thread's frames, the process's loaded objects with their build ids)
+// from buffers prepared in advance, and the next start turns it into a fatal event and sends it
+// without opening any file the crash file names. Nothing is kept on disk for a client without
+// an endpoint.
+//
+// A session the process leaves open (it was killed) is kept on disk too, and the next start
+// closes it as abnormal.
 #pragma once
 
 #include <filesystem>
@@ -20,20 +25,25 @@ class Client;
 // refresh what the handlers write).
 void install_fatal_handlers();
 
-// Turns crash files of earlier runs into envelopes and sends every envelope waiting in the
-// database folder; each file is removed once the service has it. Without an endpoint the
-// files stay for a later run.
+// Records the objects loaded now (the program and its shared libraries, with their build ids)
+// for the crash file. Done when the client is set up; call again once more libraries may have
+// been loaded. Never from a signal handler.
+void refresh_module_list();
+
+// Turns crash files and open sessions of earlier runs into envelopes and sends every envelope
+// waiting in the database folder; each file is removed once the service has it. Without an
+// endpoint the files stay for a later run.
 void send_pending_crashes(const Client& client);
 
-// Reads a crash file and makes the fatal event and the crashed session update of the run that
-// wrote it; nullopt when the file is not a crash file.
+// Reads a crash file (never opening a file it names) and makes the fatal event and the crashed session update of the
+// run that wrote it; nullopt when the file is not a crash file.
 std::optional<Envelope> envelope_from_crash_file(const std::string& text, const Client& client);
 
 namespace fatal_state {
 // What the handlers write, prepared outside of them.
 void configure(const Options& options);
 void set_session(const Session& session);
-void set_session_errors(unsigned errors);
+void set_session_errors(const Session& session);
 void clear_session();
 // Writes the envelope into `dir` (created if needed); returns its path, empty on failure.
 std::filesystem::path persist_envelope(const std::filesystem::path& dir, const Envelope& envelope);

@@ -29,22 +29,26 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
-// The GNU build id among the notes of [data, data + size).
+}  // namespace
+
 std::string build_id_in_notes(const unsigned char* data, std::size_t size) {
   std::size_t pos = 0;
   while (pos + sizeof(ElfW(Nhdr)) <= size) {
     ElfW(Nhdr) note;
     std::memcpy(&note, data + pos, sizeof note);
     pos += sizeof note;
-    std::size_t name_size = (note.n_namesz + 3) & ~std::size_t{3};
-    std::size_t desc_size = (note.n_descsz + 3) & ~std::size_t{3};
+    // Rounded up in size_t: a declared size near 4 GiB must not wrap to a small one.
+    std::size_t name_size = (std::size_t{note.n_namesz} + 3) & ~std::size_t{3};
+    std::size_t desc_size = (std::size_t{note.n_descsz} + 3) & ~std::size_t{3};
     if (name_size > size - pos || desc_size > size - pos - name_size) break;
     if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(data + pos, "GNU", 4) == 0)
-      return hex(data + pos + name_size, note.n_descsz);
+      return note.n_descsz <= kMaxBuildIdBytes ? hex(data + pos + name_size, note.n_descsz) : std::string();
     pos += name_size + desc_size;
   }
   return {};
 }
+
+namespace {
 
 std::string self_exe() {
   std::array<char, 4096> buf{};
@@ -161,26 +165,6 @@ Json debug_image(const Module& m) {
     image["debug_id"] = debug_id_from_build_id(m.build_id);
   }
   return image;
-}
-
-std::string read_build_id(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  ElfW(Ehdr) eh{};
-  if (!in.read(reinterpret_cast<char*>(&eh), sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_phentsize != sizeof(ElfW(Phdr)) || eh.e_phnum > 256)
-    return {};
-  std::vector<ElfW(Phdr)> phdrs(eh.e_phnum);
-  in.seekg(static_cast<std::streamoff>(eh.e_phoff));
-  if (!in.read(reinterpret_cast<char*>(phdrs.data()), static_cast<std::streamsize>(phdrs.size() * sizeof(ElfW(Phdr)))))
-    return {};
-  for (const auto& ph : phdrs) {
-    if (ph.p_type != PT_NOTE || ph.p_filesz > 65536) continue;
-    std::vector<unsigned char> notes(ph.p_filesz);
-    in.seekg(static_cast<std::streamoff>(ph.p_offset));
-    if (!in.read(reinterpret_cast<char*>(notes.data()), static_cast<std::streamsize>(notes.size()))) continue;
-    if (auto id = build_id_in_notes(notes.data(), notes.size()); !id.empty()) return id;
-  }
-  return {};
 }
 
 Json frame_for_address(std::uintptr_t address, const std::vector<Module>& modules) {

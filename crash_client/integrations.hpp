@@ -28,8 +28,10 @@ std::vector<Module> loaded_modules();
 Json debug_image(const Module& module);
 // The service's debug id of an ELF build id: its first 16 bytes as a little-endian GUID.
 std::string debug_id_from_build_id(std::string_view build_id_hex);
-// The GNU build id of an ELF file on disk (for modules of an earlier process); empty if none.
-std::string read_build_id(const std::string& path);
+// The GNU build id among the ELF notes of [data, data + size), lower-case hex; empty when there
+// is none or it is longer than kMaxBuildIdBytes. Never reads outside the range.
+inline constexpr std::size_t kMaxBuildIdBytes = 64;
+std::string build_id_in_notes(const unsigned char* data, std::size_t size);
 
 // Stack frames of the calling thread, oldest first, leaving out this function and the `skip`
 // frames of its callers inside the client (callers are kept out of line for this).

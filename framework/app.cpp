@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +20,10 @@ constexpr std::string_view kTarget = "harvelo::app";
 
 }  // namespace
 
-AppCore::AppCore(std::unique_ptr<Backend> backend, Context context)
-    : backend_(std::move(backend)), context_(std::move(context)), runtime_(std::make_unique<Runtime>(2)) {}
+AppCore::AppCore(std::unique_ptr<Backend> backend, Context context, unsigned runtime_threads)
+    : backend_(std::move(backend)),
+      context_(std::move(context)),
+      runtime_(std::make_unique<Runtime>(std::max(runtime_threads, 1u))) {}
 
 AppCore::~AppCore() {
   runtime_->shutdown();
@@ -354,6 +357,11 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
+Builder& Builder::runtime_threads(unsigned threads) {
+  runtime_threads_ = threads;
+  return *this;
+}
+
 std::vector<std::string> Builder::plugin_names() const {
   std::vector<std::string> names;
   for (auto& p : plugins_) names.emplace_back(p->name());
@@ -362,7 +370,7 @@ std::vector<std::string> Builder::plugin_names() const {
 
 Result<App> Builder::build(Context context) {
   (void)executable_path();  // before anything can replace the file
-  auto core = std::make_shared<AppCore>(std::move(backend_), std::move(context));
+  auto core = std::make_shared<AppCore>(std::move(backend_), std::move(context), runtime_threads_);
   // The framework's own command groups first, then the application's plugins in their order.
   core->plugins_ = core_plugins();
   for (auto& p : plugins_) core->plugins_.push_back(std::move(p));

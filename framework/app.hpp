@@ -51,7 +51,7 @@ using QuitSignalHandler = std::function<void(const AppHandle&, int signal_number
 // Shared by every handle of one application.
 class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore> {
  public:
-  AppCore(std::unique_ptr<Backend> backend, Context context);
+  AppCore(std::unique_ptr<Backend> backend, Context context, unsigned runtime_threads = 2);
   ~AppCore() override;
 
   Backend& backend() { return *backend_; }
@@ -203,6 +203,8 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& on_quit_signal(QuitSignalHandler handler);
+  // Worker threads of the asynchronous runtime (2 unless told; at least 1).
+  Builder& runtime_threads(unsigned threads);
 
   // Names of the plugins in the order added (their set-up order).
   std::vector<std::string> plugin_names() const;
@@ -218,6 +220,7 @@ class Builder {
   SetupHook setup_;
   std::vector<WindowEventHandler> window_event_handlers_;
   QuitSignalHandler quit_signal_handler_;
+  unsigned runtime_threads_ = 2;
 };
 
 template <class R>

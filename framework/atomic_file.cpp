@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace harvelo::fw {
@@ -29,7 +30,29 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+// "20261216T143512Z"
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
+  return out;
+}
+
 }  // namespace
+
+Result<fs::path> move_aside(const fs::path& file) {
+  const std::string base = file.string() + ".corrupt-" + utc_stamp();
+  for (int attempt = 1; attempt < 100; ++attempt) {
+    std::string target = attempt == 1 ? base : fmt::format("{}-{}", base, attempt);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (::rename(file.c_str(), target.c_str()) != 0) return Error{errno_text(errno)};
+    return fs::path(target);
+  }
+  return Error{"no free name to move it to"};
+}
 
 Status ensure_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return {};

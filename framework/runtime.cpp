@@ -14,9 +14,7 @@ namespace {
 constexpr unsigned kBlockingThreads = 4;
 }
 
-Runtime::Runtime(unsigned threads)
-    : pool_(std::make_unique<asio::thread_pool>(threads)),
-      blocking_pool_(std::make_unique<asio::thread_pool>(kBlockingThreads)) {}
+Runtime::Runtime(unsigned threads) : pool_(std::make_unique<asio::thread_pool>(threads)) {}
 Runtime::~Runtime() {
   shutdown();
 }
@@ -39,14 +37,26 @@ void Runtime::post(std::function<void()> fn) {
   if (pool_) asio::post(*pool_, std::move(fn));
 }
 
+asio::thread_pool* Runtime::blocking_pool() {
+  std::lock_guard lock(blocking_mutex_);
+  // Most runs make a blocking call late or never: its threads start with the first one.
+  if (!blocking_pool_ && !stopping_.load()) blocking_pool_ = std::make_unique<asio::thread_pool>(kBlockingThreads);
+  return blocking_pool_.get();
+}
+
 void Runtime::shutdown() {
   stopping_.store(true);
   std::unique_ptr<asio::thread_pool> pool = std::move(pool_);
-  std::unique_ptr<asio::thread_pool> blocking = std::move(blocking_pool_);
+  std::unique_ptr<asio::thread_pool> blocking;
+  {
+    std::lock_guard lock(blocking_mutex_);
+    blocking = std::move(blocking_pool_);
+  }
   if (!pool) return;
   pool->stop();
-  blocking->stop();
-  if (pool->get_executor().running_in_this_thread() || blocking->get_executor().running_in_this_thread()) {
+  if (blocking) blocking->stop();
+  if (pool->get_executor().running_in_this_thread() ||
+      (blocking && blocking->get_executor().running_in_this_thread())) {
     // A worker cannot join itself: leave the stopped pools to the end of the process.
     (void)pool.release();
     (void)blocking.release();
@@ -55,7 +65,7 @@ void Runtime::shutdown() {
   pool->join();
   // A blocking call still running ends by its own timeouts; its result is then queued on the
   // stopped task pool, which must therefore outlive it.
-  blocking->join();
+  if (blocking) blocking->join();
   // Work left in the blocking pool holds the tasks waiting for it, and destroying it hands them
   // to the task pool to be destroyed in turn: the blocking pool goes first.
   blocking.reset();

@@ -45,8 +45,12 @@ class Runtime {
   bool stopping() const { return stopping_.load(); }
 
  private:
+  // The pool for blocking calls, started by the first of them (none before shutdown's end).
+  asio::thread_pool* blocking_pool();
+
   std::atomic<bool> stopping_{false};
   std::unique_ptr<asio::thread_pool> pool_;
+  std::mutex blocking_mutex_;
   std::unique_ptr<asio::thread_pool> blocking_pool_;
 };
 
@@ -54,7 +58,9 @@ template <class R>
 Task<R> Runtime::blocking(std::function<R()> fn) {
   // co_spawn hands a default-made result to its completion on failure; results need not have one.
   auto wrapped = [fn = std::move(fn)]() -> Task<std::optional<R>> { co_return std::optional<R>(fn()); };
-  auto running = asio::co_spawn(*blocking_pool_, std::move(wrapped), asio::use_awaitable);
+  asio::thread_pool* pool = blocking_pool();
+  if (pool == nullptr) throw std::runtime_error("the runtime is shutting down");
+  auto running = asio::co_spawn(*pool, std::move(wrapped), asio::use_awaitable);
   std::optional<R> result = co_await std::move(running);
   co_return std::move(*result);
 }

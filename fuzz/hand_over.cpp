@@ -7,6 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,11 +50,16 @@ bool send_to_listener(const std::filesystem::path& socket_path, std::string_view
   }
   ::shutdown(fd, SHUT_WR);
   bool acknowledged = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) fuzz::violated("the listener closes every connection in time");
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (ready < 0 && errno == EINTR) continue;  // a signal (libFuzzer's own timers) is no answer
+    if (ready <= 0) fuzz::violated("the listener closes every connection in time");
     char buf[64];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     acknowledged = acknowledged || buf[0] == 0x01;
   }

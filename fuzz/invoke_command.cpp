@@ -21,18 +21,6 @@ namespace {
 
 constexpr int kMaxCalls = 8;
 
-// Faults known and fixed elsewhere; skipped here until the fix is on main, so that fuzzing
-// finds what is not known yet. Remove an entry together with its fix.
-bool known_open_fault(const fw::gtk::Call& call) {
-  // A page log record whose level is not an integer: the log plugin reads it unchecked.
-  if (call.command == "plugin:log|log") {
-    const fw::Json* args = std::get_if<fw::Json>(&call.body);
-    if (args != nullptr && args->is_object() && args->contains("level") && !(*args)["level"].is_number_integer())
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -53,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int i = 0; i < kMaxCalls && !input.empty(); ++i) {
     auto call = fw::gtk::parse_call(input.until('\0'));
-    if (!call || known_open_fault(call.value())) continue;
+    if (!call) continue;
     fw::InvokeAnswer answer =
         shell.call(fw::InvokeRequest{call.value().command, std::move(call.value().body), label, local});
     if (!local) HARVELO_FUZZ_CHECK(!answer.ok);

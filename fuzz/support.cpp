@@ -1,5 +1,7 @@
 #include "fuzz/support.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -13,22 +15,35 @@ namespace harvelo::fuzz {
 namespace fs = std::filesystem;
 
 Shell::Shell() {
+  // Every shell starts and joins the threads of a whole application. With small stacks the C
+  // library keeps the stacks of ended threads for the next ones instead of mapping new ones each
+  // time.
+  static const bool small_stacks = [] {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    bool done = pthread_setattr_default_np(&attr) == 0;
+    pthread_attr_destroy(&attr);
+    return done;
+  }();
+  (void)small_stacks;
   const fs::path& scratch = scratch_dir();
   std::error_code ec;
   // Each shell starts from empty folders, so an input replays the same way every time.
   fs::remove_all(scratch / "data", ec);
   fs::create_directories(scratch / "data", ec);
-  // The keep-alive thread keeps every application it was started for, with its single-instance
-  // lock: each shell gets a runtime folder of its own, or it would hand over to an earlier one.
-  static unsigned shells = 0;
-  fs::path runtime = scratch / ("runtime-" + std::to_string(++shells));
+  // Each shell ends completely (its single-instance lock and socket with it), so the next one
+  // becomes the running instance in the same folder.
+  fs::path runtime = scratch / "runtime";
   fs::create_directories(runtime, ec);
   fs::permissions(runtime, fs::perms::owner_all, ec);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  // Set once: the C library keeps every value it was given, which would count as a leak per input.
+  static const bool runtime_set = ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) == 0;
+  (void)runtime_set;
 
   auto backend = std::make_unique<fw::test::TestBackend>();
   backend_ = backend.get();
-  fw::Builder builder = assemble_app(std::move(backend), nullptr);
+  fw::Builder builder = assemble_app(std::move(backend), nullptr, AppThreads::Joinable);
   auto context = config::build_app_context(config::embedded_asset_table());
   if (!context) violated("the application context builds");
   auto built = builder.build(std::move(context).value());
@@ -38,7 +53,7 @@ Shell::Shell() {
 }
 
 Shell::~Shell() {
-  app_->handle().runtime().shutdown();
+  end_app_threads(app_->handle());
   backend_->pump();
   app_.reset();
   log::uninstall();

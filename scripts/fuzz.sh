@@ -11,7 +11,8 @@
 # Each target starts from its seeds (fuzz/corpus/<target>/) and regression inputs
 # (fuzz/regressions/<target>/) and keeps what it finds in <build>/fuzz-corpus/<target>/, so a
 # later run goes on from there. Extra libFuzzer flags of a target are in fuzz/<target>.options.
-# A crash leaves its input in <build>/fuzz-artifacts/<target>/; the script then exits 1.
+# A crash leaves its input in <build>/fuzz-artifacts/<target>/; the script then exits 1. Each
+# target's line gives its runs and libFuzzer's executions per second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -44,7 +45,11 @@ run_target() {
                -print_final_stats=1 "${options[@]}")
   if ((workers > 1)); then flags+=(-fork="$workers" -ignore_crashes=0); fi
   if "$build_dir/fuzz/fuzz_$name" "${flags[@]}" "${corpora[@]}" >"$log" 2>&1; then
-    echo "fuzz $name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?') runs, no crash"
+    local runs per_second
+    runs=$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
+    # libFuzzer's own figure, from its last status line.
+    per_second=$(grep -o 'exec/s: [0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$' || echo '?')
+    echo "fuzz $name: $runs runs, $per_second executions/s, no crash"
   else
     echo "fuzz $name: FAILED (input in $artifacts, log $log)"
     tail -n 60 "$log"

@@ -176,6 +176,7 @@ CrashReportSettings default_crash_report_settings() {
   settings.builtin_endpoint = std::string(config::sentry_dsn);
   auto data = fw::logplugin::app_data_dir(config::app_identifier);
   if (!data.empty()) settings.database_path = data / "crash-reports";
+  settings.start = crash::Start::Later;
   return settings;
 }
 
@@ -205,7 +206,7 @@ std::unique_ptr<crash::ClientGuard> init_crash_reporting(const std::optional<std
                                                          const CrashReportSettings& settings) {
   auto options = crash_report_options(dsn_env, settings);
   if (!options) return nullptr;
-  return crash::init(std::move(*options));
+  return crash::init(std::move(*options), settings.start);
 }
 
 std::unique_ptr<crash::ClientGuard> init_crash_reporting() {

@@ -22,8 +22,11 @@ struct CrashReportSettings {
   std::string builtin_endpoint;         // the build's endpoint, used when SENTRY_DSN is absent
   std::filesystem::path database_path;  // where fatal errors wait for the next start
   bool fatal_error_handlers = true;
+  // Later: the program starts the session once it knows it is the running instance.
+  crash::Start start = crash::Start::Now;
 };
-// The build's endpoint, the application's data folder, the handlers on.
+// The build's endpoint, the application's data folder, the handlers on, the start left to the
+// program.
 CrashReportSettings default_crash_report_settings();
 
 // The client options for this run, or nullopt when crash reporting is off. `dsn_env` is the

@@ -65,8 +65,14 @@ fw::Context build_context_on_own_thread(const std::function<fw::Context()>& make
   return std::move(*job.result);
 }
 
-fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, const crash::Client* crash_client) {
+fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, const crash::Client* crash_client, AppThreads threads) {
   fw::Builder builder(std::move(backend));
+  if (threads == AppThreads::Joinable) {
+    builder.manage(std::make_shared<JoinableKeepalive>());
+    // One task worker is enough for an application that lives for a few calls, and each thread
+    // it does not start is one fewer to start and join per input.
+    builder.runtime_threads(1);
+  }
   if (crash_client) builder.plugin(crash_report_bridge(*crash_client));
   builder.plugin(fw::single_instance_plugin(on_second_instance));
   builder.plugin(fw::log_plugin({}));
@@ -86,9 +92,18 @@ fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, const crash::Clie
 fw::Status setup_app(const fw::AppHandle& app) {
   if (auto tray = setup_tray(app); !tray) log::error(targets::app, "[setup] tray build failed: {}", tray.error().text);
   if (auto main = app.get_window("main")) (void)main->show();
-  (void)start_keepalive(app);
+  if (app.has_state<JoinableKeepalive>()) {
+    app.state<JoinableKeepalive>().start(app);
+  } else {
+    (void)start_keepalive(app);  // detached: it runs until the process ends
+  }
   spawn_update_task(app, updater_loop(app));
   return {};
+}
+
+void end_app_threads(const fw::AppHandle& app) {
+  if (app.has_state<JoinableKeepalive>()) app.state<JoinableKeepalive>().stop();
+  app.runtime().shutdown();
 }
 
 void on_window_event(fw::Window& window, fw::WindowEvent& event) {

@@ -15,9 +15,19 @@ namespace harvelo {
 // The entry point: never returns; the process ends inside the event loop.
 [[noreturn]] void run();
 
+// How the threads an application starts for itself end. Detached: the program's own, whose
+// keep-alive thread runs until the process ends. Joinable: an application a test or a fuzzing
+// harness ends completely with end_app_threads.
+enum class AppThreads { Detached, Joinable };
+
 // Steps 2 to 14 of start-up: the builder with its plugins, state, dispatcher and handlers.
 // `crash_client` is the process-wide crash-report client, or null when crash reporting is off.
-fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, const crash::Client* crash_client);
+fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, const crash::Client* crash_client,
+                         AppThreads threads = AppThreads::Detached);
+
+// Stops and joins the keep-alive thread of an application assembled with AppThreads::Joinable
+// and ends its tasks; after it, and once its last handle is gone, nothing of it runs.
+void end_app_threads(const fw::AppHandle& app);
 
 // Runs `make` on a thread of its own with an 8 MiB stack and returns what it built. A thread
 // that cannot be created, or a failure inside it, ends the process with exit code 101.

@@ -24,6 +24,9 @@ void run() {
     std::fprintf(stderr, "error while running the application: %s\n", app.error().text.c_str());
     std::exit(101);
   }
+  // Every plugin is set up: a second launch has handed over and ended by now, so only the
+  // running instance has a session and closes what earlier runs left open.
+  if (crash_client) crash_client->start();
   int code = app.value().run();
   // The session ends as exited and what is queued goes out, within the shutdown timeout.
   crash_client.reset();

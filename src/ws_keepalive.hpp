@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "framework/app.hpp"
 #include "framework/clock.hpp"
@@ -19,5 +20,26 @@ RunningFlag start_keepalive(const fw::AppHandle& app, std::shared_ptr<fw::Clock>
 
 // The thread's body: returns once it reads the flag false.
 void keepalive_loop(fw::AppHandle app, RunningFlag running, fw::Clock& clock);
+
+// The keep-alive of an application that is to be ended completely (a test, a fuzzing harness).
+// Managed as the application's state, it makes the setup hook start a joinable keep-alive thread
+// instead of the detached one; stop() (or the end of the application) wakes that thread from its
+// sleep and joins it. The program itself never registers one.
+class JoinableKeepalive {
+ public:
+  JoinableKeepalive();
+  ~JoinableKeepalive();
+  JoinableKeepalive(const JoinableKeepalive&) = delete;
+  JoinableKeepalive& operator=(const JoinableKeepalive&) = delete;
+
+  void start(const fw::AppHandle& app);
+  void stop();
+
+ private:
+  class Sleeper;
+  std::shared_ptr<Sleeper> clock_;
+  RunningFlag running_;
+  std::thread thread_;
+};
 
 }  // namespace harvelo

@@ -1,6 +1,16 @@
 #include "crash_client/client.hpp"
 
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "crash_client/dsn.hpp"
 #include "crash_client/envelope.hpp"
@@ -173,8 +183,16 @@ TEST(Integrations, ModulesCarryBuildIdsAndDebugIds) {
   ASSERT_FALSE(modules.empty());
   // The program itself comes first, with the build id the linker gave it.
   EXPECT_NE(modules[0].path.find("harvelo_crash_report_tests"), std::string::npos) << modules[0].path;
-  EXPECT_FALSE(modules[0].build_id.empty());
-  EXPECT_EQ(read_build_id(modules[0].path), modules[0].build_id);
+  // The build id read from the loaded notes is the one the linker wrote into the file.
+  std::string readelf = "readelf -n '" + modules[0].path + "' 2>/dev/null";
+  std::string notes;
+  if (FILE* p = ::popen(readelf.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) notes.append(buf, n);
+    ::pclose(p);
+  }
+  ASSERT_EQ(modules[0].build_id.size(), 40u);
+  EXPECT_NE(notes.find("Build ID: " + modules[0].build_id), std::string::npos) << notes;
   auto image = debug_image(modules[0]);
   EXPECT_EQ(image["type"], "elf");
   EXPECT_EQ(image["code_id"], modules[0].build_id);
@@ -184,20 +202,28 @@ TEST(Integrations, ModulesCarryBuildIdsAndDebugIds) {
   EXPECT_TRUE(found);
 }
 
+// A crash file as the signal handler writes it, with the given lines after the header fields.
+std::string crash_file(const std::string& fields) {
+  return "harvelo-crash 1\nrelease harvelo@0.1.13\n" + fields;
+}
+
+std::optional<Json> session_of(const Envelope& envelope) {
+  for (const auto& item : envelope.items)
+    if (item.type() == "session") return item.json();
+  return std::nullopt;
+}
+
 TEST(CrashFile, BecomesAFatalEventWithTheCrashedSession) {
   Options options;
   options.release = "harvelo@0.1.13";
   Client client(options);
   auto modules = loaded_modules();
-  char maps_line[256];
-  std::snprintf(maps_line, sizeof maps_line, "%lx-%lx r-xp 00000000 08:01 1 %s\n",
-                static_cast<unsigned long>(modules[0].start),
-                static_cast<unsigned long>(modules[0].start + modules[0].size), modules[0].path.c_str());
-  std::string text =
-      "harvelo-crash 1\nrelease harvelo@0.1.13\nenvironment staging\nsid 11111111-2222-4333-8444-555555555555\n"
+  std::string text = crash_file(
+      "environment staging\nsid 11111111-2222-4333-8444-555555555555\n"
       "started 2025-03-04T09:05:07.000Z\nerrors 2\ntime 1741079107\nsignal 11\ncode 1\naddress 0x0\n"
       "thread 77\nframe " +
-      hex_address(modules[0].start + 16) + "\nframe 0x1\nmaps\n" + maps_line;
+      hex_address(modules[0].start + 16) + "\nframe 0x1\nmodule " + hex_address(modules[0].start) + " " +
+      hex_address(modules[0].size) + " " + modules[0].build_id + " " + modules[0].path + "\n");
   auto envelope = envelope_from_crash_file(text, client);
   ASSERT_TRUE(envelope);
   auto event = envelope->event();
@@ -207,6 +233,7 @@ TEST(CrashFile, BecomesAFatalEventWithTheCrashedSession) {
   EXPECT_EQ((*event)["environment"], "staging");
   const auto& ex = (*event)["exception"]["values"][0];
   EXPECT_EQ(ex["type"], "SIGSEGV");
+  EXPECT_EQ(ex["value"], "Segmentation fault at 0x0");
   EXPECT_EQ(ex["mechanism"]["type"], "signalhandler");
   EXPECT_EQ(ex["mechanism"]["handled"], false);
   EXPECT_EQ(ex["mechanism"]["meta"]["signal"]["number"], 11);
@@ -215,17 +242,161 @@ TEST(CrashFile, BecomesAFatalEventWithTheCrashedSession) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1]["package"], modules[0].path);
   EXPECT_FALSE(frames[0].contains("package"));
+  ASSERT_EQ((*event)["debug_meta"]["images"].size(), 1u);
   EXPECT_EQ((*event)["debug_meta"]["images"][0]["code_id"], modules[0].build_id);
-  std::optional<Json> session;
-  for (const auto& item : envelope->items)
-    if (item.type() == "session") session = item.json();
+  auto session = session_of(*envelope);
   ASSERT_TRUE(session);
   EXPECT_EQ((*session)["sid"], "11111111-2222-4333-8444-555555555555");
   EXPECT_EQ((*session)["status"], "crashed");
   EXPECT_EQ((*session)["errors"], 3);
+  EXPECT_EQ((*session)["timestamp"], "2025-03-04T09:05:07.000Z");
 
   EXPECT_FALSE(envelope_from_crash_file("something else\nsignal 11\n", client));
   EXPECT_FALSE(envelope_from_crash_file("harvelo-crash 1\nrelease x\n", client));
+}
+
+// What a signal sent by another process leaves: a negative code and no address (the bytes
+// where a fault's address would be hold the sender's pid).
+TEST(CrashFile, SignalFromAnotherProcessHasNoAddress) {
+  Options options;
+  options.release = "harvelo@0.1.13";
+  Client client(options);
+  auto envelope = envelope_from_crash_file(crash_file("signal 11\ncode -6\nthread 5\n"), client);
+  ASSERT_TRUE(envelope);
+  const auto ex = (*envelope->event())["exception"]["values"][0];
+  EXPECT_EQ(ex["value"], "Segmentation fault");
+  EXPECT_EQ(ex["mechanism"]["meta"]["signal"]["code"], -6);
+}
+
+// Damaged numbers: none of them may overflow, and what cannot be believed is left out.
+TEST(CrashFile, OutOfRangeNumbersAreNotBelieved) {
+  Options options;
+  options.release = "harvelo@0.1.13";
+  Client client(options);
+  const std::string session = "sid 11111111-2222-4333-8444-555555555555\nstarted 2025-03-04T09:05:07.000Z\n";
+  for (const std::string time : {"9223372037", "9223372036854775807", "-9223372036854775808", "99999999999", "0"}) {
+    SCOPED_TRACE(time);
+    auto envelope = envelope_from_crash_file(
+        crash_file(session + "errors 4294967295\ntime " + time +
+                   "\nsignal 11\ncode 99999999999999999999\n"
+                   "thread 18446744073709551616\naddress 0x1ffffffffffffffff\nframe 0xffffffffffffffff\n"),
+        client);
+    ASSERT_TRUE(envelope);
+    auto parsed = Envelope::parse(envelope->serialize());
+    ASSERT_TRUE(parsed);
+    auto event = parsed->event();
+    ASSERT_TRUE(event);
+    // The time of this start instead of one that wrapped around to the year 1677.
+    EXPECT_TRUE((*event)["timestamp"].is_string()) << (*event)["timestamp"];
+    EXPECT_EQ((*event)["timestamp"].get<std::string>().substr(0, 2), "20");
+    auto s = session_of(*parsed);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["timestamp"].get<std::string>().substr(0, 2), "20") << *s;
+    EXPECT_EQ((*s)["errors"], 4294967295u);
+    EXPECT_FALSE((*event)["exception"]["values"][0].contains("thread_id"));
+  }
+}
+
+// The text fields are written escaped, so that no value can end its line early, and read back
+// whole.
+TEST(CrashFile, EnvironmentWithLineBreaksIsKept) {
+  Options options;
+  options.release = "harvelo@0.1.13";
+  options.environment = "two\nlines 100% \r\x01";
+  options.dsn = parse_dsn("https://0123456789abcdef0123456789abcdef@127.0.0.1:9/1");
+  char tmpl[] = "/tmp/harvelo-crashfile-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  options.database_path = std::filesystem::path(tmpl) / "crash-reports";
+  fatal_state::configure(options);
+  // A crash file as the handler writes it, from a child that gets the signal.
+  pid_t child = ::fork();
+  if (child == 0) {
+    install_fatal_handlers();
+    ::raise(SIGSEGV);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(options.database_path)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0]);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Options reader;
+  reader.release = "harvelo@0.1.13";
+  auto envelope = envelope_from_crash_file(text, Client(reader));
+  ASSERT_TRUE(envelope) << text;
+  EXPECT_EQ((*envelope->event())["environment"], options.environment);
+  // raise() is a signal the process sent itself: a negative code, no address.
+  EXPECT_NE(text.find("\ncode -6\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\naddress "), std::string::npos) << text;
+  // Only loaded objects, each with its build id; this program among them.
+  EXPECT_NE(text.find(" " + loaded_modules()[0].build_id + " " + loaded_modules()[0].path + "\n"), std::string::npos);
+  // Private to the user.
+  struct stat st {};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(options.database_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fatal_state::configure(Options{});
+  std::filesystem::remove_all(tmpl);
+}
+
+// Fatal events waiting for a later send are as private as the crash file, even in a folder an
+// earlier version made readable by all.
+TEST(CrashFile, PendingEnvelopesArePrivate) {
+  char tmpl[] = "/tmp/harvelo-pending-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  auto dir = std::filesystem::path(tmpl) / "crash-reports";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  ::umask(022);
+  Envelope envelope;
+  envelope.items.push_back(EnvelopeItem::from_json("event", Json{{"level", "fatal"}}));
+  auto path = fatal_state::persist_envelope(dir, envelope);
+  ASSERT_FALSE(path.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::filesystem::remove_all(tmpl);
+}
+
+// A note whose declared size is near 4 GiB must not wrap to a small size and pass the bounds.
+TEST(Integrations, BuildIdNoteSizesDoNotWrap) {
+  for (std::uint32_t huge : {0xFFFFFFFDu, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+    for (bool in_name : {true, false}) {
+      // A heap buffer that ends right after the note, so that a read past it is seen.
+      std::vector<unsigned char> notes(sizeof(ElfW(Nhdr)) + 4 + 20);
+      ElfW(Nhdr) header{in_name ? huge : 4u, in_name ? 20u : huge, NT_GNU_BUILD_ID};
+      std::memcpy(notes.data(), &header, sizeof header);
+      std::memcpy(notes.data() + sizeof header, "GNU", 4);
+      EXPECT_EQ(build_id_in_notes(notes.data(), notes.size()), "") << huge << in_name;
+    }
+  }
+  std::vector<unsigned char> good(sizeof(ElfW(Nhdr)) + 4 + 4);
+  ElfW(Nhdr) header{4, 4, NT_GNU_BUILD_ID};
+  std::memcpy(good.data(), &header, sizeof header);
+  std::memcpy(good.data() + sizeof header, "GNU\0\x01\x02\xab\xff", 8);
+  EXPECT_EQ(build_id_in_notes(good.data(), good.size()), "0102abff");
+}
+
+// SENTRY_ENVIRONMENT is the environment whenever it is set, the empty text included.
+TEST(Options, EnvironmentWheneverSet) {
+  for (const char* value : {"", "staging"}) {
+    ::setenv("SENTRY_ENVIRONMENT", value, 1);
+    Options options;
+    apply_environment(options);
+    EXPECT_EQ(options.environment, value);
+    auto event = Client(options).prepare_event(Json::object(), {}, Json());
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["environment"], value);
+  }
+  ::unsetenv("SENTRY_ENVIRONMENT");
+  Options options;
+  apply_environment(options);
+  EXPECT_EQ(options.environment, "production");
 }
 
 TEST(Utf8, Validation) {

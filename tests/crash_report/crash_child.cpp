@@ -1,7 +1,10 @@
 // A process that sets up the crash-report client the way the application does and then ends
 // as told:
-//   crash_child <endpoint> <database folder> segv|abort|terminate|start
-// "start" only starts (sending what an earlier run left behind) and ends normally.
+//   crash_child <endpoint> <database folder> segv|abort|terminate|kill|start
+// "start" only starts (sending what an earlier run left behind) and ends normally; "kill" ends
+// with SIGKILL, which no handler sees.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
   std::string what = argv[3];
   if (what == "segv") crash_in_a_nested_call(3);
   if (what == "abort") std::abort();
+  if (what == "kill") ::raise(SIGKILL);
   if (what == "terminate") throw std::runtime_error("nobody catches this");
   guard.reset();
   return 0;

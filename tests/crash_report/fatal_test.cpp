@@ -39,9 +39,10 @@ std::filesystem::path temp_folder() {
   return dir;
 }
 
-std::size_t files_in(const std::filesystem::path& dir) {
+std::size_t files_in(const std::filesystem::path& dir, const std::string& extension = "") {
   std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file();
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    n += e.is_regular_file() && (extension.empty() || e.path().extension() == extension);
   return n;
 }
 
@@ -61,7 +62,7 @@ TEST(Fatal, SegmentationFaultIsSentAtTheNextStart) {
   auto started = server.wait_for(1);
   ASSERT_EQ(started.size(), 1u);
   std::string crashed_sid = session_of(started[0])["sid"];
-  ASSERT_EQ(files_in(folder), 1u) << "no crash file was written";
+  ASSERT_EQ(files_in(folder, ".crash"), 1u) << "no crash file was written";
 
   // The next start sends it, then the file goes.
   EXPECT_TRUE(WIFEXITED(run_child(server.dsn(), folder, "start")));
@@ -81,9 +82,50 @@ TEST(Fatal, SegmentationFaultIsSentAtTheNextStart) {
   for (const auto& image : event["debug_meta"]["images"])
     child_image |= image["code_file"] == HARVELO_CRASH_CHILD && image["code_id"].is_string();
   EXPECT_TRUE(child_image);
-  // The crashed run's session ends as crashed.
+  // The crashed run's session ends as crashed, and only so.
   EXPECT_EQ(session_of(record)["sid"], crashed_sid);
   EXPECT_EQ(session_of(record)["status"], "crashed");
+  server.wait_for(3);  // the second start's own session and the crash
+  for (const auto& r : server.received()) EXPECT_NE(session_of(r)["status"], "abnormal") << r.dump();
+  EXPECT_EQ(files_in(folder), 0u);
+  std::filesystem::remove_all(folder);
+}
+
+// A run killed outright leaves its session open; the next start closes it as abnormal.
+TEST(Fatal, SessionOfAKilledRunIsClosedAsAbnormal) {
+  IngestServer server;
+  ASSERT_TRUE(server.started()) << "the ingest server did not start (Node.js and scripts/install-deps.sh)";
+  auto folder = temp_folder();
+  int status = run_child(server.dsn(), folder, "kill");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  auto started = server.wait_for(1);
+  ASSERT_EQ(started.size(), 1u);
+  std::string killed_sid = session_of(started[0])["sid"];
+
+  EXPECT_TRUE(WIFEXITED(run_child(server.dsn(), folder, "start")));
+  auto record = server.wait_for([&](const Json& r) { return session_of(r)["sid"] == killed_sid && r != started[0]; });
+  ASSERT_FALSE(record.is_null());
+  const Json closed = session_of(record);
+  EXPECT_EQ(closed["status"], "abnormal");
+  EXPECT_EQ(closed["init"], false);
+  EXPECT_EQ(closed["started"], session_of(started[0])["started"]);
+  EXPECT_EQ(closed["attrs"], session_of(started[0])["attrs"]);
+  // Closed once: a third start sends nothing more for it.
+  EXPECT_TRUE(WIFEXITED(run_child(server.dsn(), folder, "start")));
+  server.wait_for(5);  // three starts, two exits, the abnormal end
+  int closings = 0;
+  for (const auto& r : server.received()) closings += session_of(r)["sid"] == killed_sid;
+  EXPECT_EQ(closings, 2);
+  EXPECT_EQ(files_in(folder), 0u);
+  std::filesystem::remove_all(folder);
+}
+
+// Without a valid endpoint nothing is captured: no crash file waits for a later run that has one.
+TEST(Fatal, NoEndpointKeepsNothingForLater) {
+  auto folder = temp_folder();
+  int status = run_child("not an endpoint address", folder, "segv");
+  EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
+      << status;
   EXPECT_EQ(files_in(folder), 0u);
   std::filesystem::remove_all(folder);
 }

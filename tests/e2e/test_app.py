@@ -4,6 +4,7 @@ import json
 import os
 import re
 import signal
+import stat
 import subprocess
 import time
 import unittest
@@ -138,6 +139,34 @@ class StartTest(AppTestCase):
         self.assertGreater(len(log), 0)
         for line in log:
             self.assertRegex(line, LOG_LINE)
+
+
+    def test_log_file_that_is_a_pipe_or_a_link_is_moved_aside(self):
+        for kind in ("pipe", "link"):
+            with self.subTest(kind=kind):
+                # A sandbox of its own: a leftover instance would take over the launch.
+                self.sandbox = h.Sandbox()
+                self.addCleanup(self.sandbox.cleanup)
+                log = self.sandbox.log_file
+                os.makedirs(os.path.dirname(log))
+                elsewhere = os.path.join(self.sandbox.root, "elsewhere.txt")
+                with open(elsewhere, "w") as f:
+                    f.write("not the log\n")
+                if kind == "pipe":
+                    os.mkfifo(log)
+                else:
+                    os.symlink(elsewhere, log)
+                app = self.start(automation=False)
+                self.main_window(app)
+                self.assertTrue(os.path.isfile(log) and not os.path.islink(log), kind)
+                h.wait_for(lambda: os.path.getsize(log) > 0, 10, 0.05, "the first log line")
+                aside = [n for n in os.listdir(os.path.dirname(log)) if n.startswith("harvelo.log.corrupt-")]
+                self.assertEqual(len(aside), 1, aside)
+                moved = os.path.join(os.path.dirname(log), aside[0])
+                self.assertTrue(os.path.islink(moved) if kind == "link" else stat.S_ISFIFO(os.lstat(moved).st_mode))
+                with open(elsewhere) as f:
+                    self.assertEqual(f.read(), "not the log\n")
+                app.stop()
 
 
 class PageTest(AppTestCase):

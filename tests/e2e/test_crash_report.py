@@ -5,6 +5,8 @@ import ctypes
 import json
 import os
 import signal
+import stat
+import struct
 import subprocess
 import threading
 import time
@@ -72,6 +74,26 @@ def main_thread_fault(pid):
         raise OSError(ctypes.get_errno(), "tgkill")
 
 
+def elf_with_note(path, namesz, descsz):
+    """A 64-bit ELF file whose one PT_NOTE holds a GNU build-id note declaring these sizes."""
+    note = struct.pack("<III", namesz, descsz, 3) + b"GNU\0" + bytes(20)
+    ehdr = (b"\x7fELF\x02\x01\x01" + bytes(9) +
+            struct.pack("<HHIQQQIHHHHHH", 3, 62, 1, 0, 64, 0, 0, 64, 56, 1, 64, 0, 0))
+    phdr = struct.pack("<IIQQQQQQ", 4, 4, 64 + 56, 0, 0, len(note), len(note), 4)
+    with open(path, "wb") as f:
+        f.write(ehdr + phdr + note)
+
+
+def is_loaded_object(path, program):
+    """The program itself, the kernel's vDSO or a shared library: an ELF file, not data."""
+    if path == program or path.startswith("linux-vdso") or path.startswith("linux-gate"):
+        return True
+    if ".so" not in os.path.basename(path):
+        return False
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
 def quit_through_page(session):
     try:
         session.execute("window.__harvelo_ipc.invoke('quit_app').catch(() => {}); return null;")
@@ -117,7 +139,8 @@ class CrashReportTest(AppTestCase):
 
     def test_real_crash_reaches_the_server_at_the_next_start(self):
         server = self.ingest()
-        env = {"SENTRY_DSN": server.dsn()}
+        # A line break in the environment must not make the crash file unreadable.
+        env = {"SENTRY_DSN": server.dsn(), "SENTRY_ENVIRONMENT": "e2e\nsecond line %0A"}
         app = self.start(automation=False, extra_env=env)
         self.main_window(app)
         crashed_sid = session_item(server.wait_for(session_with("ok"), what="the session at start"))["sid"]
@@ -125,25 +148,42 @@ class CrashReportTest(AppTestCase):
         # thread, some of which have hardly a frame of the application on their stack.
         main_thread_fault(app.pid)
         self.assertEqual(app.wait_exit(15), -signal.SIGSEGV)
-        files = os.listdir(self.sandbox.crash_dir)
-        self.assertEqual(len(files), 1, files)
+        files = [f for f in os.listdir(self.sandbox.crash_dir) if f.endswith(".crash")]
+        self.assertEqual(len(files), 1, os.listdir(self.sandbox.crash_dir))
+        # Private to the user, in a folder of the user's alone.
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.sandbox.crash_dir, files[0])).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.sandbox.crash_dir).st_mode), 0o700)
 
         again = self.start(automation=False, extra_env=env)
         record = server.wait_for(lambda r: bool(items_of(r, "event")), what="the fatal event")
         event = items_of(record, "event")[0]["json"]
         self.assertEqual(event["level"], "fatal")
         self.assertEqual(event["release"], "harvelo@0.1.13")
+        self.assertEqual(event["environment"], "e2e\nsecond line %0A")
         exception = event["exception"]["values"][0]
         self.assertEqual(exception["type"], "SIGSEGV")
         self.assertEqual(exception["mechanism"]["handled"], False)
+        # Sent with tgkill by this test: the code is SI_TKILL, and there is no fault address
+        # (the sender's pid is not one).
+        self.assertEqual(exception["mechanism"]["meta"]["signal"]["code"], -6)
+        self.assertEqual(exception["value"], "Segmentation fault")
         frames = exception["stacktrace"]["frames"]
         self.assertGreater(len(frames), 3, frames)
-        self.assertIn(os.path.realpath(h.BIN), [f.get("package") for f in frames])
+        program = os.path.realpath(h.BIN)
+        self.assertIn(program, [f.get("package") for f in frames])
         images = {i["code_file"]: i for i in event["debug_meta"]["images"]}
-        self.assertIn("code_id", images[os.path.realpath(h.BIN)])
+        self.assertIn("code_id", images[program])
+        # Only the program and its shared libraries: no fonts, locale files or caches, and
+        # nothing of the user's folders.
+        self.assertGreater(len(images), 20, sorted(images))
+        for path in images:
+            self.assertTrue(is_loaded_object(path, program), path)
+            self.assertFalse(path.startswith(self.sandbox.root), path)
         self.assertEqual(session_item(record)["sid"], crashed_sid)
         self.assertEqual(session_item(record)["status"], "crashed")
-        h.wait_for(lambda: not os.listdir(self.sandbox.crash_dir), 10, 0.05, "the sent crash to be removed")
+        # What remains is the new run's open session.
+        h.wait_for(lambda: [f for f in os.listdir(self.sandbox.crash_dir) if not f.endswith(".session")] == [], 10,
+                   0.05, "the sent crash to be removed")
         self.main_window(again)
 
     def test_reporting_off_or_without_endpoint_runs_normally(self):
@@ -154,8 +194,8 @@ class CrashReportTest(AppTestCase):
             self.assertEqual(app.wait_exit(15), -signal.SIGSEGV)
             crash_dir = self.sandbox.crash_dir
             waiting = os.listdir(crash_dir) if os.path.isdir(crash_dir) else []
-            # Off: nothing is captured. Without endpoint: the crash waits, and is never sent.
-            self.assertEqual(len(waiting), 0 if dsn == "" else 1, (dsn, waiting))
+            # Off, or without endpoint: nothing is captured, and nothing waits for a later run.
+            self.assertEqual(waiting, [], dsn)
 
     def test_silent_or_unknown_endpoint_delays_neither_start_nor_quit(self):
         server = self.ingest("--mode", "silent")
@@ -180,6 +220,65 @@ class CrashReportTest(AppTestCase):
                 # The 2 s shutdown timeout and the process's own end.
                 self.assertLess(took, 4.0)
         self.assertTrue(server.received(), "the silent server saw no request")
+
+    def test_crash_files_naming_pipes_or_damaged_objects_neither_hang_nor_are_read(self):
+        crash_dir = self.sandbox.crash_dir
+        os.makedirs(crash_dir, mode=0o700)
+        pipe = os.path.join(self.sandbox.root, "a-pipe.so")
+        os.mkfifo(pipe)
+        damaged = os.path.join(self.sandbox.root, "libdamaged.so")
+        elf_with_note(damaged, 4, 0xFFFFFFFF)
+        header = ("harvelo-crash 1\nrelease harvelo@0.1.13\nenvironment e2e\ntime 1741079107\nsignal 11\n"
+                  "code 1\naddress 0x10\nthread 1\nframe 0x401010\n")
+        with open(os.path.join(crash_dir, "modules.crash"), "w") as f:
+            f.write(header + f"module 0x400000 0x1000 0011223344556677 {pipe}\n"
+                             f"module 0x500000 0x1000 - {damaged}\n")
+        # As an earlier version wrote them: the whole memory map, the pipe and the damaged
+        # object among its files.
+        with open(os.path.join(crash_dir, "memory-map.crash"), "w") as f:
+            f.write(header + f"maps\n00400000-00401000 r-xp 00000000 08:01 1 {pipe}\n"
+                             f"00500000-00501000 r-xp 00000000 08:01 2 {damaged}\n")
+        server = self.ingest()
+        app = self.start(automation=False, extra_env={"SENTRY_DSN": server.dsn()})
+        self.main_window(app)
+
+        def fatal_events():
+            events = [items_of(r, "event")[0]["json"] for r in server.received() if items_of(r, "event")]
+            return events if len(events) >= 2 else None
+
+        events = h.wait_for(fatal_events, 15, 0.05, "both fatal events")
+        self.assertEqual(len(events), 2)
+        images = sorted((i["code_file"], i.get("code_id")) for e in events for i in e["debug_meta"]["images"])
+        # As the crashed process declared them; neither file was opened.
+        self.assertEqual(images, [(pipe, "0011223344556677"), (damaged, None)])
+        h.wait_for(lambda: not [f for f in os.listdir(crash_dir) if f.endswith(".crash")], 10, 0.05,
+                   "the crash files to be removed")
+        self.assertIsNone(app.proc.poll())
+
+    def test_second_launch_starts_no_session_and_a_killed_run_is_closed_as_abnormal(self):
+        server = self.ingest()
+        env = {"SENTRY_DSN": server.dsn()}
+        app = self.start(automation=False, extra_env=env)
+        self.main_window(app)
+        sid = session_item(server.wait_for(session_with("ok"), what="the session at start"))["sid"]
+        second = subprocess.run([h.BIN], env={**self.sandbox.env(), **env}, capture_output=True, timeout=20,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        time.sleep(2)  # what the second launch would have sent has arrived by now
+        sessions = [i["json"] for r in server.received() for i in items_of(r, "session")]
+        self.assertEqual([s["sid"] for s in sessions], [sid], sessions)
+
+        os.kill(app.pid, signal.SIGKILL)
+        self.assertEqual(app.wait_exit(15), -signal.SIGKILL)
+        again = self.start(automation=False, extra_env=env)
+        closed = session_item(server.wait_for(session_with("abnormal", sid), what="the killed run's session"))
+        self.assertFalse(closed["init"])
+        self.assertEqual(closed["attrs"]["release"], "harvelo@0.1.13")
+        self.main_window(again)
+        # The new run's own session is open; nothing of the killed one waits any more.
+        h.wait_for(lambda: [f for f in os.listdir(self.sandbox.crash_dir) if f.endswith(".session")] and
+                   all(not f.startswith(sid) for f in os.listdir(self.sandbox.crash_dir)), 10, 0.05,
+                   "only the new run's session file")
 
 
 if __name__ == "__main__":

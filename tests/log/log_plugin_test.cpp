@@ -314,12 +314,45 @@ TEST(RotatingFileSink, ReopenAppendsToEarlierRun) {
 
 TEST(RotatingFileSink, OpenFailureIsAnError) {
   TempDir dir;
-  fs::path as_dir = dir.path() / "harvelo.log";
-  fs::create_directory(as_dir);
-  auto sink = RotatingFileSink::open(as_dir, kMax, fixed_clock());
+  fs::path not_a_folder = dir.path() / "logs";
+  std::ofstream(not_a_folder) << "a file where the folder should be";
+  fs::path file = not_a_folder / "harvelo.log";
+  auto sink = RotatingFileSink::open(file, kMax, fixed_clock());
   ASSERT_FALSE(sink);
   EXPECT_NE(sink.error().text.find("failed to open log file"), std::string::npos) << sink.error().text;
-  EXPECT_NE(sink.error().text.find(as_dir.string()), std::string::npos) << sink.error().text;
+  EXPECT_NE(sink.error().text.find(file.string()), std::string::npos) << sink.error().text;
+}
+
+// Whatever is found in the log file's place that is not a regular file (a FIFO, which would
+// block the opening, a symbolic link, which would be followed, a folder) is moved aside, and a
+// new file is started; a link's target is left untouched.
+TEST(RotatingFileSink, WhatIsNotARegularFileIsMovedAside) {
+  for (const std::string kind : {"fifo", "link", "folder", "dangling link"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    fs::path file = dir.path() / "harvelo.log";
+    fs::path target = dir.path() / "elsewhere.txt";
+    std::ofstream(target) << "kept\n";
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else if (kind == "link") {
+      fs::create_symlink(target, file);
+    } else if (kind == "dangling link") {
+      fs::create_symlink(dir.path() / "nowhere" / "x.log", file);
+    } else {
+      fs::create_directory(file);
+    }
+    auto sink = RotatingFileSink::open(file, kMax, fixed_clock());
+    ASSERT_TRUE(sink) << sink.error().text;
+    sink.value()->write_line("a\n");
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+    EXPECT_EQ(read_all(file), "a\n");
+    EXPECT_EQ(read_all(target), "kept\n");
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("harvelo.log.corrupt-", 0) == 0) aside.push_back(e.path().string());
+    EXPECT_EQ(aside.size(), 1u);
+  }
 }
 
 // ---- folders

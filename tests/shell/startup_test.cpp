@@ -50,6 +50,56 @@ TEST(Startup, PluginOrderFollowsCrashReporting) {
   }
 }
 
+// The application's per-user folders under `root`: XDG_RUNTIME_DIR (private, as the system
+// makes it) and XDG_DATA_HOME.
+std::filesystem::path private_folders(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "runtime");
+  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  return root;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+  return n;
+}
+
+// An application assembled to be ended (as the fuzzing harness does) starts its keep-alive
+// thread with its windows, and ends with every thread it started joined: nothing of it is left,
+// not even the application itself, which a running keep-alive thread would hold.
+TEST(Startup, AJoinableApplicationEndsEveryThreadItStarted) {
+  char tmpl[] = "/tmp/harvelo-joinable-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root = private_folders(tmpl);
+  const std::size_t before = thread_count();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::weak_ptr<fw::AppCore> core;
+    {
+      auto backend = std::make_unique<fw::test::TestBackend>();
+      auto* tb = backend.get();
+      auto builder = assemble_app(std::move(backend), nullptr, AppThreads::Joinable);
+      auto context = config::build_app_context(config::embedded_asset_table());
+      ASSERT_TRUE(context.ok());
+      auto app = builder.build(std::move(context).value());
+      ASSERT_TRUE(app.ok()) << app.error().text;
+      ASSERT_TRUE(tb->start().ok());  // the windows and the setup hook: the keep-alive starts
+      EXPECT_GT(thread_count(), before);
+      core = app.value().handle().downgrade();
+      end_app_threads(app.value().handle());
+      tb->pump();
+    }
+    log::uninstall();
+    // Each round is the running instance again: the last one let go of its lock.
+    EXPECT_TRUE(core.expired());
+    EXPECT_EQ(thread_count(), before);
+  }
+  std::filesystem::remove_all(root);
+}
+
 TEST(Startup, CrashEndpointChoice) {
   auto settings = offline_settings();
   auto builtin = crash_report_options(std::nullopt, settings);
@@ -140,12 +190,7 @@ TEST(Startup, TerminationSignalsAreAQuitRequest) {
     SCOPED_TRACE(number);
     char tmpl[] = "/tmp/harvelo-signal-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path root = tmpl;
-    std::filesystem::create_directories(root / "runtime");
-    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    const std::filesystem::path root = private_folders(tmpl);
     const auto socket = root / "runtime" / "com.harvelo.signaltest" / "instance.sock";
     const auto store_file = root / "data" / "com.harvelo.signaltest" / "pip-state.json";
     {

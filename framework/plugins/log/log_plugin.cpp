@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "framework/atomic_file.hpp"
 #include "framework/dirs.hpp"
 
 namespace harvelo::fw::logplugin {
@@ -19,13 +20,46 @@ std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
-int open_append(const std::filesystem::path& path, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-  if (truncate) flags |= O_TRUNC;
+int open_flags(bool truncate) {
+  // Never waits on what is found there (a FIFO, a device) and never follows a final link.
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  return truncate ? flags | O_TRUNC : flags;
+}
+
+int open_retrying(const std::filesystem::path& path, int flags) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void report(const std::string& text);
+
+// The log file opened for appending: only a regular file is used. Whatever else is in its place
+// (a symbolic link, a FIFO, a folder, a device) is moved aside and a new file started there.
+Result<int> open_append(const std::filesystem::path& path, bool truncate) {
+  int fd = open_retrying(path, open_flags(truncate));
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return make_error(fmt::format("failed to read log file {}: {}", path.string(), errno_text(err)));
+    }
+    if (S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+  } else if (errno != ELOOP && errno != ENXIO && errno != EISDIR && errno != ENODEV && errno != EWOULDBLOCK) {
+    return make_error(fmt::format("failed to open log file {}: {}", path.string(), errno_text(errno)));
+  }
+  auto moved = move_aside(path);
+  if (!moved) {
+    return make_error(fmt::format("failed to open log file {}: not a regular file, and it could not be moved aside: {}",
+                                  path.string(), moved.error().text));
+  }
+  report(fmt::format("log file {} was not a regular file; moved aside to {}", path.string(), moved.value().string()));
+  fd = open_retrying(path, open_flags(truncate) | O_EXCL);
+  if (fd < 0) return make_error(fmt::format("failed to open log file {}: {}", path.string(), errno_text(errno)));
   return fd;
 }
 
@@ -127,8 +161,9 @@ void StdoutSink::write(const log::Record& record) {
 
 Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(std::filesystem::path path, std::uint64_t max_bytes,
                                                                  WallClock clock) {
-  int fd = open_append(path, false);
-  if (fd < 0) return make_error(fmt::format("failed to open log file {}: {}", path.string(), errno_text(errno)));
+  auto opened = open_append(path, false);
+  if (!opened) return opened.error();
+  int fd = opened.value();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -142,8 +177,9 @@ Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(std::filesystem
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return make_error(fmt::format("failed to delete full log file {}: {}", path.string(), errno_text(errno)));
     }
-    fd = open_append(path, true);
-    if (fd < 0) return make_error(fmt::format("failed to open log file {}: {}", path.string(), errno_text(errno)));
+    auto reopened = open_append(path, true);
+    if (!reopened) return reopened.error();
+    fd = reopened.value();
     size = 0;
   }
   return std::shared_ptr<RotatingFileSink>(
@@ -171,8 +207,9 @@ Status RotatingFileSink::reopen_empty() {
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     return make_error(fmt::format("failed to delete log file {}: {}", path_.string(), errno_text(errno)));
   }
-  fd_ = open_append(path_, true);
-  if (fd_ < 0) return make_error(fmt::format("failed to open log file {}: {}", path_.string(), errno_text(errno)));
+  auto opened = open_append(path_, true);
+  if (!opened) return opened.error();
+  fd_ = opened.value();
   size_ = 0;
   return {};
 }

@@ -153,30 +153,6 @@ Result<FileRead> read_store_file(const fs::path& file) {
   return FileRead{std::move(parsed).value(), {}};
 }
 
-// "20261216T143512Z"
-std::string utc_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
-  return out;
-}
-
-// Moves a damaged file out of the way as "<name>.corrupt-<UTC time>" (a number added when that
-// name is taken) and answers where it went.
-Result<fs::path> move_aside(const fs::path& file) {
-  const std::string base = file.string() + ".corrupt-" + utc_stamp();
-  for (int attempt = 1; attempt < 100; ++attempt) {
-    std::string target = attempt == 1 ? base : fmt::format("{}-{}", base, attempt);
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) continue;
-    if (::rename(file.c_str(), target.c_str()) != 0) return Error{errno_text(errno)};
-    return fs::path(target);
-  }
-  return Error{"no free name to move it to"};
-}
-
 // The data of `file` (nullopt: no file). A damaged file is moved aside, which is logged, and
 // reads as no file; an error only when the file cannot be read or moved.
 Result<std::optional<Json>> read_or_set_aside(const fs::path& file, const std::string& name) {
