@@ -3,6 +3,7 @@ session bus with the services the test starts itself (see desktop_bus.py)."""
 
 import os
 import re
+import shutil
 import subprocess
 import time
 
@@ -199,3 +200,20 @@ class AutostartTest(base.AppTestCase):
         self.assertIsNone(session.invoke("plugin:autostart|disable"))
         self.assertFalse(os.path.exists(entry))
         self.assertFalse(session.invoke("plugin:autostart|is_enabled"))
+
+    def test_enable_after_an_update_replaced_the_executable_names_the_new_file(self):
+        installed = os.path.join(self.sandbox.root, "app", "harvelo")
+        os.makedirs(os.path.dirname(installed))
+        shutil.copy2(h.BIN, installed)
+        app = self.start(binary=installed)
+        session = app.session()
+        # What an installed update does: a new file renamed over the running one.
+        shutil.copy2(h.BIN, installed + ".new")
+        os.rename(installed + ".new", installed)
+        self.assertEqual(os.readlink(f"/proc/{app.pid}/exe"), installed + " (deleted)")
+        self.assertIsNone(session.invoke("plugin:autostart|enable"))
+        entry = os.path.join(self.sandbox.dirs["XDG_CONFIG_HOME"], "autostart", "com.harvelo.app.desktop")
+        with open(entry, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn(f"\nExec={installed}\n", text)
+        self.assertNotIn("deleted", text)

@@ -32,6 +32,11 @@ std::string package_bytes(size_t size, char seed) {
   return bytes;
 }
 
+// The trusted comment scripts/release.sh signs a package of `version` with, for this platform.
+std::string release_comment(const std::string& version) {
+  return "harvelo " + version + " " + std::string(fw::updates::current_target());
+}
+
 uint16_t closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -60,8 +65,8 @@ class UpdaterPluginTest : public ::testing::Test {
     other_key_ = new MinisignKey(fixtures_->make_key("other"));
     package_ = new std::string(package_bytes(300 * 1024 + 17, 'a'));
     write_file(fixtures_->served() / "harvelo-0.1.14", *package_);
-    signature_ = new std::string(fixtures_->sign(*release_key_, fixtures_->served() / "harvelo-0.1.14",
-                                                 "timestamp:1765886400\tfile:harvelo-0.1.14"));
+    signature_ = new std::string(
+        fixtures_->sign(*release_key_, fixtures_->served() / "harvelo-0.1.14", release_comment("0.1.14")));
     server_ = new HttpsServer(fixtures_->served(), *tls_, fixtures_->dir());
   }
   static void TearDownTestSuite() {
@@ -89,6 +94,7 @@ class UpdaterPluginTest : public ::testing::Test {
     s.current_version = "0.1.13";
     s.target = std::string(fw::updates::current_target());
     s.user_agent = "harvelo/0.1.13";
+    s.package_name = "harvelo";
     s.executable = app_dir_ / "harvelo";
     s.extra_ca_file = tls_->ca_cert;
     return s;
@@ -342,7 +348,7 @@ TEST_F(UpdaterPluginTest, PackagesThatFailTheSignatureCheckAreRejected) {
   write_file(www / "tampered", changed);
   // The trusted comment edited after signing.
   std::string edited_comment = *signature_;
-  edited_comment.replace(edited_comment.find("file:harvelo-0.1.14"), 19, "file:harvelo-9.9.99");
+  edited_comment.replace(edited_comment.find("harvelo 0.1.14"), 14, "harvelo 9.9.99");
   // Signed by a key that is not the trusted one.
   write_file(www / "other-key", *package_);
   std::string other_signature = fixtures_->sign(*other_key_, www / "other-key", "file:other-key");
@@ -377,9 +383,43 @@ TEST_F(UpdaterPluginTest, PackagesThatFailTheSignatureCheckAreRejected) {
   }
 }
 
+// A genuine signature whose trusted comment names another version (a downgrade served under a
+// newer manifest), another platform or anything but the release script's form is refused like
+// a bad signature: nothing is handed over or installed.
+TEST_F(UpdaterPluginTest, ThePackageMustBeSignedForTheManifestsVersionAndThisPlatform) {
+  const fs::path www = fixtures_->served();
+  const std::string target(fw::updates::current_target());
+  const std::string other_target = target == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+  const std::string comments[] = {
+      release_comment("0.1.12"),        "harvelo 0.1.14 " + other_target, "harvelo 0.1.14",
+      "harvelo 0.1.14 " + target + " ", "Harvelo 0.1.14 " + target,       "harvelo  0.1.14 " + target,
+      "other 0.1.14 " + target,         "harvelo 0.1.14-rc.1 " + target,  "timestamp:1765886400\tfile:harvelo-0.1.14",
+  };
+  write_file(www / "signed-otherwise", *package_);
+  for (const auto& comment : comments) {
+    std::string signature = fixtures_->sign(*release_key_, www / "signed-otherwise", comment);
+    auto found = check_with(manifest_for("0.1.14", "signed-otherwise", signature));
+    ASSERT_TRUE(found.ok()) << comment << ": " << found.error().text;
+    auto bytes = found.value()->download({}, {});
+    ASSERT_FALSE(bytes.ok()) << comment;
+    EXPECT_EQ(bytes.error().text,
+              "the update package of v0.1.14 failed its signature check: its trusted comment is \"" + comment +
+                  "\", not \"" + release_comment("0.1.14") + "\"");
+    auto installed = found.value()->download_and_install({}, {});
+    ASSERT_FALSE(installed.ok()) << comment;
+    EXPECT_EQ(read_file(app_dir_ / "harvelo"), "the running program") << comment;
+    EXPECT_EQ(files_in(app_dir_), std::vector<std::string>{"harvelo"}) << comment;
+  }
+  // The one form accepted.
+  std::string signature = fixtures_->sign(*release_key_, www / "signed-otherwise", release_comment("0.1.14"));
+  auto found = check_with(manifest_for("0.1.14", "signed-otherwise", signature));
+  ASSERT_TRUE(found.ok()) << found.error().text;
+  EXPECT_TRUE(found.value()->download({}, {}).ok());
+}
+
 TEST_F(UpdaterPluginTest, LegacySignaturesAreAccepted) {
   write_file(fixtures_->served() / "legacy", *package_);
-  std::string legacy = fixtures_->sign(*release_key_, fixtures_->served() / "legacy", "file:legacy", true);
+  std::string legacy = fixtures_->sign(*release_key_, fixtures_->served() / "legacy", release_comment("0.1.14"), true);
   ASSERT_TRUE(fw::minisign::parse_signature(legacy).ok());
   EXPECT_FALSE(fw::minisign::parse_signature(legacy).value().prehashed);
   auto found = check_with(manifest_for("0.1.14", "legacy", legacy));

@@ -145,6 +145,10 @@ std::string script_json(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+std::string script_json(const OrderedJson& value) {
+  return value.dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
+}
+
 std::string transport_script(std::string_view label) {
   std::string script(kTransport);
   const std::string placeholder = "{LABEL}";
@@ -190,6 +194,7 @@ Result<Call> parse_call(std::string_view message) {
 }
 
 std::string reply_text(const InvokeAnswer& answer) {
+  if (answer.ok && answer.ordered) return script_json(OrderedJson{{"ok", *answer.ordered}});
   if (answer.ok) return script_json(Json{{"ok", answer.value}});
   Json err = answer.value.is_string() ? answer.value : Json(answer.value.dump());
   return script_json(Json{{"err", err}});

@@ -82,6 +82,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
                                t->request->max_bytes);
       return CURL_WRITEFUNC_ERROR;
     }
+    // Grown once instead of doubling past the size (twice the package at the last doubling).
+    if (t->content_length) t->body.reserve(static_cast<size_t>(*t->content_length));
   }
   if (t->body.size() + n > t->request->max_bytes) {
     t->failure = fmt::format("the response is larger than the {} bytes accepted", t->request->max_bytes);

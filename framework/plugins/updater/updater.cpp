@@ -1,5 +1,6 @@
 #include "framework/plugins/updater/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "framework/app.hpp"
+#include "framework/log.hpp"
 #include "framework/plugins/updater/http.hpp"
 #include "framework/plugins/updater/manifest.hpp"
 #include "framework/plugins/updater/minisign.hpp"
@@ -19,8 +21,6 @@ namespace {
 
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
-// A bound on what a download may hold in memory; far above any real package.
-constexpr size_t kMaxPackageBytes = size_t{1} << 30;
 constexpr std::chrono::seconds kManifestTimeout{60};
 
 std::string errno_text(int err) {
@@ -48,14 +48,27 @@ class Update final : public UpdateHandle {
   const Json& raw_json() const override { return manifest_.raw; }
 
   Result<std::vector<uint8_t>> download(const DownloadChunk& on_chunk, const DownloadFinished& on_finished) override {
-    updates::HttpGet get{entry_.url, "application/octet-stream", kMaxPackageBytes, std::chrono::seconds{0}, on_chunk};
+    updates::HttpGet get{entry_.url, "application/octet-stream", kMaxPackageBytes,
+                         prepared_->settings.download_deadline, on_chunk};
     auto bytes = updates::http_get(prepared_->http, get);
     if (!bytes) return bytes.error();
     if (on_finished) on_finished();
-    if (auto verified = minisign::verify(prepared_->key, signature_, bytes.value()); !verified)
-      return Error{fmt::format("the update package of v{} failed its signature check: {}", manifest_.version,
-                               verified.error().text)};
+    if (auto verified = verify(bytes.value()); !verified) return verified.error();
     return bytes;
+  }
+
+  // The signature and the trusted comment it covers.
+  Status verify(std::span<const uint8_t> bytes) const {
+    auto failed = [&](const std::string& why) {
+      return Error{fmt::format("the update package of v{} failed its signature check: {}", manifest_.version, why)};
+    };
+    if (auto verified = minisign::verify(prepared_->key, signature_, bytes); !verified)
+      return failed(verified.error().text);
+    const std::string expected =
+        fmt::format("{} {} {}", prepared_->settings.package_name, manifest_.version, prepared_->settings.target);
+    if (signature_.trusted_comment != expected)
+      return failed(fmt::format("its trusted comment is \"{}\", not \"{}\"", signature_.trusted_comment, expected));
+    return {};
   }
 
   Status install(std::span<const uint8_t> bytes) override {
@@ -120,15 +133,20 @@ class HttpsUpdater final : public Updater {
 
 class UpdaterPlugin final : public Plugin {
  public:
-  explicit UpdaterPlugin(UpdaterFactory factory) : factory_(std::move(factory)) {}
+  UpdaterPlugin(UpdaterFactory factory, std::filesystem::path executable)
+      : factory_(std::move(factory)), executable_(std::move(executable)) {}
   std::string_view name() const override { return "updater"; }
-  Status setup(const AppHandle&) override { return {}; }
+  Status setup(const AppHandle&) override {
+    if (!executable_.empty()) (void)remove_leftover_updates(executable_);
+    return {};
+  }
   // A check or download still waiting on a server would hold up the end of the process.
   void on_exit(const AppHandle&) override { updates::abandon_requests(); }
   Result<std::shared_ptr<Updater>> make(const AppHandle& app) const { return factory_(app); }
 
  private:
   UpdaterFactory factory_;
+  std::filesystem::path executable_;  // whose leftover temporary copies set-up removes; may be empty
 };
 
 std::string text_at(const Json& object, const char* key) {
@@ -151,11 +169,16 @@ UpdaterSettings updater_settings(const Context& context) {
     if (auto mode = text_at(*windows, "installMode"); !mode.empty()) s.install_mode = mode;
   }
   s.extra_ca_file = text_at(config, "extraCaFile");
+  if (auto deadline = config.find("downloadDeadlineSecs");
+      deadline != config.end() && deadline->is_number_unsigned() && deadline->get<uint64_t>() > 0 &&
+      deadline->get<uint64_t>() <= static_cast<uint64_t>(kPackageDownloadDeadline.count()))
+    s.download_deadline = std::chrono::seconds(deadline->get<uint64_t>());
   s.current_version = context.package.version;
   s.target = std::string(updates::current_target());
   const std::string& name =
       context.package.crate_name.empty() ? context.package.product_name : context.package.crate_name;
   s.user_agent = fmt::format("{}/{}", name, context.package.version);
+  s.package_name = name;
   s.executable = executable_path();
   return s;
 }
@@ -171,6 +194,7 @@ Result<std::shared_ptr<Updater>> make_updater(const UpdaterSettings& settings) {
   if (settings.install_mode != "passive" && settings.install_mode != "basicUi" && settings.install_mode != "quiet")
     return Error{fmt::format("unknown updater install mode \"{}\"", settings.install_mode)};
   if (settings.executable.empty()) return Error{"the running executable is unknown"};
+  if (settings.package_name.empty()) return Error{"the updater has no package name"};
   auto prepared = std::make_shared<Prepared>();
   prepared->settings = settings;
   prepared->key = key.value();
@@ -180,10 +204,55 @@ Result<std::shared_ptr<Updater>> make_updater(const UpdaterSettings& settings) {
   return std::shared_ptr<Updater>(std::make_shared<HttpsUpdater>(std::move(prepared)));
 }
 
-Status install_executable(const std::filesystem::path& executable, std::span<const uint8_t> bytes) {
+namespace {
+
+// The temporary copies of an installation: "." + the executable's name + ".update-" + six
+// characters (mkostemp's), in its folder.
+std::string temp_prefix(const std::filesystem::path& executable) {
+  return "." + executable.filename().string() + ".update-";
+}
+constexpr size_t kTempSuffixLength = 6;
+
+std::filesystem::path folder_of(const std::filesystem::path& executable) {
   std::filesystem::path dir = executable.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string temp = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+}  // namespace
+
+size_t remove_leftover_updates(const std::filesystem::path& executable) {
+  const std::filesystem::path dir = folder_of(executable);
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir_fd < 0) return 0;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return 0;
+  }
+  const std::string prefix = temp_prefix(executable);
+  std::vector<std::string> ours;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) continue;
+    struct stat st {};
+    // Only regular files of this user: a link or anything else of that name is left alone.
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ours.emplace_back(name);
+  }
+  size_t removed = 0;
+  for (const auto& name : ours) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      ++removed;
+      log::info("updater", "removed {}, left by an update that did not finish", (dir / name).string());
+    }
+  }
+  ::closedir(listing);  // closes dir_fd
+  return removed;
+}
+
+Status install_executable(const std::filesystem::path& executable, std::span<const uint8_t> bytes) {
+  std::filesystem::path dir = folder_of(executable);
+  std::string temp = (dir / (temp_prefix(executable) + "XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Error{fmt::format("cannot write the update into {}: {}", dir.string(), errno_text(errno))};
 
@@ -217,11 +286,12 @@ Status install_executable(const std::filesystem::path& executable, std::span<con
 }
 
 std::unique_ptr<Plugin> updater_plugin() {
-  return updater_plugin([](const AppHandle& app) { return make_updater(updater_settings(app.context())); });
+  return std::make_unique<UpdaterPlugin>(
+      [](const AppHandle& app) { return make_updater(updater_settings(app.context())); }, executable_path());
 }
 
 std::unique_ptr<Plugin> updater_plugin(UpdaterFactory factory) {
-  return std::make_unique<UpdaterPlugin>(std::move(factory));
+  return std::make_unique<UpdaterPlugin>(std::move(factory), std::filesystem::path());
 }
 
 Result<std::shared_ptr<Updater>> updater(const AppHandle& app) {
