@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -427,6 +428,25 @@ TEST_F(UpdaterPluginTest, LegacySignaturesAreAccepted) {
   auto bytes = found.value()->download({}, {});
   ASSERT_TRUE(bytes.ok()) << bytes.error().text;
   EXPECT_EQ(bytes.value().size(), package_->size());
+}
+
+// The cap on a package is a few times a release executable (about 30 MB), not more: a response
+// that announces more is refused before anything of it is kept.
+TEST_F(UpdaterPluginTest, APackageLargerThanTheCapIsRefusedByItsAnnouncedSize) {
+  EXPECT_EQ(fw::kMaxPackageBytes, size_t{128} << 20);
+  const fs::path huge = fixtures_->served() / "huge";
+  { std::ofstream(huge, std::ios::binary).put('x'); }
+  fs::resize_file(huge, fw::kMaxPackageBytes + 1);  // sparse: nothing is written
+  auto found = check_with(manifest_for("0.1.14", "huge"));
+  ASSERT_TRUE(found.ok()) << found.error().text;
+  uint64_t received = 0;
+  auto bytes = found.value()->download([&](size_t length, std::optional<uint64_t>) { received += length; }, {});
+  fs::remove(huge);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error().text, server_->url("huge") +
+                                    ": the response announces 134217729 bytes, more than the "
+                                    "134217728 accepted");
+  EXPECT_EQ(received, 0u);
 }
 
 TEST_F(UpdaterPluginTest, AResponseWithoutLengthAnnouncesNoTotal) {
