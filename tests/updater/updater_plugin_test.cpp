@@ -428,6 +428,9 @@ TEST_F(UpdaterPluginTest, LegacySignaturesAreAccepted) {
   auto bytes = found.value()->download({}, {});
   ASSERT_TRUE(bytes.ok()) << bytes.error().text;
   EXPECT_EQ(bytes.value().size(), package_->size());
+  auto installed = found.value()->download_and_install({}, {});
+  ASSERT_TRUE(installed.ok()) << installed.error().text;
+  EXPECT_EQ(read_file(app_dir_ / "harvelo"), *package_);
 }
 
 // The cap on a package is a few times a release executable (about 30 MB), not more: a response
@@ -469,9 +472,21 @@ TEST_F(UpdaterPluginTest, DownloadAndInstallReplacesTheExecutable) {
   auto found = check_with(manifest_for("0.1.14"));
   ASSERT_TRUE(found.ok()) << found.error().text;
   int finished = 0;
-  auto installed = found.value()->download_and_install({}, [&] { ++finished; });
+  // The package goes into the new file as it arrives, not into memory first.
+  uint64_t received = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> written;  // (received, size of the new file)
+  auto installed = found.value()->download_and_install(
+      [&](size_t length, std::optional<uint64_t>) {
+        received += length;
+        for (const auto& e : fs::directory_iterator(app_dir_))
+          if (e.path().filename().string().starts_with(".harvelo.update-"))
+            written.emplace_back(received, e.file_size());
+      },
+      [&] { ++finished; });
   ASSERT_TRUE(installed.ok()) << installed.error().text;
   EXPECT_EQ(finished, 1);
+  ASSERT_GT(written.size(), 1u);
+  for (const auto& [so_far, on_disk] : written) EXPECT_EQ(on_disk, so_far);
   EXPECT_EQ(read_file(app_dir_ / "harvelo"), *package_);
   struct stat st {};
   ASSERT_EQ(::stat((app_dir_ / "harvelo").c_str(), &st), 0);

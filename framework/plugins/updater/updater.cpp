@@ -48,22 +48,24 @@ class Update final : public UpdateHandle {
   const Json& raw_json() const override { return manifest_.raw; }
 
   Result<std::vector<uint8_t>> download(const DownloadChunk& on_chunk, const DownloadFinished& on_finished) override {
-    updates::HttpGet get{entry_.url, "application/octet-stream", kMaxPackageBytes,
-                         prepared_->settings.download_deadline, on_chunk};
-    auto bytes = updates::http_get(prepared_->http, get);
+    auto bytes = updates::http_get(prepared_->http, package_request(on_chunk));
     if (!bytes) return bytes.error();
     if (on_finished) on_finished();
-    if (auto verified = verify(bytes.value()); !verified) return verified.error();
+    if (auto verified = checked(minisign::verify(prepared_->key, signature_, bytes.value())); !verified)
+      return verified.error();
     return bytes;
   }
 
-  // The signature and the trusted comment it covers.
-  Status verify(std::span<const uint8_t> bytes) const {
+  updates::HttpGet package_request(const DownloadChunk& on_chunk) const {
+    return {entry_.url, "application/octet-stream", kMaxPackageBytes, prepared_->settings.download_deadline, on_chunk};
+  }
+
+  // After the signature check of the package: its outcome, then the trusted comment it covers.
+  Status checked(Status signature) const {
     auto failed = [&](const std::string& why) {
       return Error{fmt::format("the update package of v{} failed its signature check: {}", manifest_.version, why)};
     };
-    if (auto verified = minisign::verify(prepared_->key, signature_, bytes); !verified)
-      return failed(verified.error().text);
+    if (!signature) return failed(signature.error().text);
     const std::string expected =
         fmt::format("{} {} {}", prepared_->settings.package_name, manifest_.version, prepared_->settings.target);
     if (signature_.trusted_comment != expected)
@@ -75,10 +77,25 @@ class Update final : public UpdateHandle {
     return install_executable(prepared_->settings.executable, bytes);
   }
 
+  // The package goes straight into the new executable's file and through the signature check as
+  // it arrives; the file replaces the running one only once both are complete and right.
   Status download_and_install(const DownloadChunk& on_chunk, const DownloadFinished& on_finished) override {
-    auto bytes = download(on_chunk, on_finished);
-    if (!bytes) return bytes.error();
-    return install(bytes.value());
+    auto target = NewExecutable::create(prepared_->settings.executable);
+    if (!target) return target.error();
+    minisign::StreamVerifier verifier(prepared_->key, signature_);
+    updates::HttpGet get = package_request(on_chunk);
+    auto fetched = updates::http_get_to(prepared_->http, get, [&](std::span<const uint8_t> block, std::string& why) {
+      verifier.update(block);
+      if (auto written = target.value()->write(block); !written) {
+        why = written.error().text;
+        return false;
+      }
+      return true;
+    });
+    if (!fetched) return fetched.error();
+    if (on_finished) on_finished();
+    if (auto verified = checked(verifier.finish()); !verified) return verified;
+    return target.value()->replace();
   }
 
  private:
@@ -250,39 +267,61 @@ size_t remove_leftover_updates(const std::filesystem::path& executable) {
   return removed;
 }
 
-Status install_executable(const std::filesystem::path& executable, std::span<const uint8_t> bytes) {
+Result<std::unique_ptr<NewExecutable>> NewExecutable::create(const std::filesystem::path& executable) {
   std::filesystem::path dir = folder_of(executable);
   std::string temp = (dir / (temp_prefix(executable) + "XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Error{fmt::format("cannot write the update into {}: {}", dir.string(), errno_text(errno))};
+  return std::unique_ptr<NewExecutable>(new NewExecutable(executable, std::move(temp), fd));
+}
 
-  auto fail = [&](const char* what) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return Error{fmt::format("cannot {} {}: {}", what, executable.string(), errno_text(err))};
-  };
+NewExecutable::~NewExecutable() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!replaced_) ::unlink(temp_.c_str());
+}
+
+Error NewExecutable::fail(const char* what) {
+  int err = errno;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return Error{fmt::format("cannot {} {}: {}", what, executable_.string(), errno_text(err))};
+}
+
+Status NewExecutable::write(std::span<const uint8_t> bytes) {
+  if (fd_ < 0) return Error{fmt::format("cannot write the update beside {}: it failed before", executable_.string())};
   size_t written = 0;
   while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail("write the update beside");
     written += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, 0755) != 0) return fail("make the update executable beside");
-  if (::fsync(fd) != 0) return fail("flush the update beside");
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("write the update beside");
-  if (::rename(temp.c_str(), executable.c_str()) != 0) return fail("replace");
+  return {};
+}
 
+Status NewExecutable::replace() {
+  if (fd_ < 0) return Error{fmt::format("cannot write the update beside {}: it failed before", executable_.string())};
+  if (::fchmod(fd_, 0755) != 0) return fail("make the update executable beside");
+  if (::fsync(fd_) != 0) return fail("flush the update beside");
+  int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) return fail("write the update beside");
+  if (::rename(temp_.c_str(), executable_.c_str()) != 0) return fail("replace");
+  replaced_ = true;
   // The rename itself reaches the disk with the folder.
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir_fd = ::open(folder_of(executable_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     (void)::fsync(dir_fd);
     ::close(dir_fd);
   }
   return {};
+}
+
+Status install_executable(const std::filesystem::path& executable, std::span<const uint8_t> bytes) {
+  auto target = NewExecutable::create(executable);
+  if (!target) return target.error();
+  if (auto written = target.value()->write(bytes); !written) return written;
+  return target.value()->replace();
 }
 
 std::unique_ptr<Plugin> updater_plugin() {

@@ -62,6 +62,9 @@ class UpdateHandle {
   virtual Result<std::vector<uint8_t>> download(const DownloadChunk& on_chunk, const DownloadFinished& on_finished) = 0;
   // Installs bytes that a download of this update produced (not checked again).
   virtual Status install(std::span<const uint8_t> bytes) = 0;
+  // Writes the package into the new executable's file as it arrives, checking it on the way, so
+  // that the package is never held in memory; the running one is replaced only once the whole
+  // package has arrived and passed the check.
   virtual Status download_and_install(const DownloadChunk& on_chunk, const DownloadFinished& on_finished) = 0;
 };
 
@@ -97,6 +100,29 @@ Result<std::shared_ptr<Updater>> make_updater(const UpdaterSettings& settings);
 
 // Writes `bytes` as the new `executable` (see above). Errors carry the system's text.
 Status install_executable(const std::filesystem::path& executable, std::span<const uint8_t> bytes);
+
+// The new executable while it is written: a temporary file beside `executable`, renamed over it
+// by replace(); removed when it goes without having replaced it.
+class NewExecutable {
+ public:
+  static Result<std::unique_ptr<NewExecutable>> create(const std::filesystem::path& executable);
+  ~NewExecutable();
+  NewExecutable(const NewExecutable&) = delete;
+  NewExecutable& operator=(const NewExecutable&) = delete;
+  Status write(std::span<const uint8_t> bytes);
+  // Mode 0755, flushed to the disk, then renamed over the executable in one step.
+  Status replace();
+
+ private:
+  NewExecutable(std::filesystem::path executable, std::string temp, int fd)
+      : executable_(std::move(executable)), temp_(std::move(temp)), fd_(fd) {}
+  Error fail(const char* what);
+
+  std::filesystem::path executable_;
+  std::string temp_;
+  int fd_ = -1;
+  bool replaced_ = false;
+};
 // Removes the temporary copies that installations which did not finish (the process was
 // killed) left beside `executable`: this user's regular files of that name, nothing else.
 // The number removed. The plugin of the application does this when it is set up, after the
