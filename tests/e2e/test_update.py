@@ -45,6 +45,16 @@ TARGET = f"linux-{os.uname().machine}"
 MAX_PACKAGE_BYTES = 128 << 20
 
 
+def urandom_descriptors(pid):
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}") == "/dev/urandom"
+        except OSError:
+            pass
+    return count
+
+
 class LocalUpdates(AppTestCase):
     """An update server on 127.0.0.1 (HTTPS, a test CA) and a release key of the test's own; the
     package is the test build itself with a marker appended (still a program that runs)."""
@@ -156,6 +166,7 @@ class InstallTest(LocalUpdates):
 
         # Two consents at once: one installs and restarts, the other is refused.
         old_pid = app.pid
+        own_random = urandom_descriptors(old_pid)
         session.execute("""
             window.__answers = [];
             for (let i = 0; i < 2; i++)
@@ -173,6 +184,11 @@ class InstallTest(LocalUpdates):
         with open(self.installed, "rb") as f:
             self.assertEqual(f.read(), package)
         self.assertEqual(self.temporary_files(), [".harvelo.update-Link00", ".harvelo.update-toolong"])
+        # The libraries' own /dev/urandom descriptors (opened without close-on-exec) stay with the
+        # old process: the new one has only those it opens itself.
+        app.adopt(new_pids[0])
+        app.session()
+        self.assertEqual(urandom_descriptors(new_pids[0]), own_random)
 
     def test_a_package_signed_for_another_version_is_refused(self):
         # A genuine 0.1.12 package, as the release script signed it, offered as 0.1.99.
