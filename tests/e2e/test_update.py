@@ -42,7 +42,7 @@ def make_tls(work):
 
 TARGET = f"linux-{os.uname().machine}"
 # What the updater keeps of a package at most: a few times a release executable.
-MAX_PACKAGE_BYTES = 128 << 20
+MAX_PACKAGE_BYTES = 16 << 20
 
 
 def urandom_descriptors(pid):
@@ -57,7 +57,7 @@ def urandom_descriptors(pid):
 
 class LocalUpdates(AppTestCase):
     """An update server on 127.0.0.1 (HTTPS, a test CA) and a release key of the test's own; the
-    package is the test build itself with a marker appended (still a program that runs)."""
+    package is the test build itself, stripped, with a marker appended (still a program that runs)."""
 
     def setUp(self):
         super().setUp()
@@ -87,7 +87,10 @@ class LocalUpdates(AppTestCase):
         """Serves `package` (default: the test build with a marker) as the release `version`,
         signed with the trusted comment `comment` (default: the release script's)."""
         if package is None:
-            with open(h.BIN, "rb") as f:
+            # Without its debugging sections, as a release is about as large.
+            stripped = os.path.join(self.work, "harvelo-stripped")
+            run("strip", "-o", stripped, h.BIN)
+            with open(stripped, "rb") as f:
                 package = f.read() + b"\0harvelo-e2e-package " + version.encode()
         name = f"harvelo-{version}"
         with open(os.path.join(self.www, name), "wb") as f:
@@ -149,7 +152,9 @@ class InstallTest(LocalUpdates):
         os.symlink(outside, os.path.join(self.app_dir, ".harvelo.update-Link00"))
         with open(os.path.join(self.app_dir, ".harvelo.update-toolong"), "w") as f:
             f.write("x")
-        package = self.publish("0.1.14")
+        # Served in 64 KiB steps (about 3 s in all), so that the first installation is still
+        # downloading when the second asks.
+        package = self.publish("0.1.14", path_prefix="paced/")
 
         app = self.start_installed()
         session = app.session()
@@ -159,12 +164,12 @@ class InstallTest(LocalUpdates):
         self.assertEqual(len(self.log_lines("left by an update that did not finish")), 1)
 
         self.wait_offer(session, "0.1.14")
-        self.wait_ready(session)
         # The keys as the page receives them (WebDriver's own answer does not keep their order).
         keys = session.run_async("return Object.keys(await window.__harvelo_ipc.invoke('get_pending_update')).join();")
         self.assertEqual(keys, "version,currentVersion,mandatory,source")
 
-        # Two consents at once: one installs and restarts, the other is refused.
+        # Two consents at once (the package is not there yet: each would download it): one
+        # installs and restarts, the other is refused.
         old_pid = app.pid
         own_random = urandom_descriptors(old_pid)
         session.execute("""

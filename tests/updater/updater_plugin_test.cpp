@@ -433,10 +433,10 @@ TEST_F(UpdaterPluginTest, LegacySignaturesAreAccepted) {
   EXPECT_EQ(read_file(app_dir_ / "harvelo"), *package_);
 }
 
-// The cap on a package is a few times a release executable (about 30 MB), not more: a response
+// The cap on a package is a few times a release executable (about 2.7 MB), not more: a response
 // that announces more is refused before anything of it is kept.
 TEST_F(UpdaterPluginTest, APackageLargerThanTheCapIsRefusedByItsAnnouncedSize) {
-  EXPECT_EQ(fw::kMaxPackageBytes, size_t{128} << 20);
+  EXPECT_EQ(fw::kMaxPackageBytes, size_t{16} << 20);
   const fs::path huge = fixtures_->served() / "huge";
   { std::ofstream(huge, std::ios::binary).put('x'); }
   fs::resize_file(huge, fw::kMaxPackageBytes + 1);  // sparse: nothing is written
@@ -447,8 +447,8 @@ TEST_F(UpdaterPluginTest, APackageLargerThanTheCapIsRefusedByItsAnnouncedSize) {
   fs::remove(huge);
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(bytes.error().text, server_->url("huge") +
-                                    ": the response announces 134217729 bytes, more than the "
-                                    "134217728 accepted");
+                                    ": the response announces 16777217 bytes, more than the "
+                                    "16777216 accepted");
   EXPECT_EQ(received, 0u);
 }
 

@@ -7,10 +7,10 @@
 // and, in test builds only, "extraCaFile": a CA certificate file trusted besides the system's,
 // and "downloadDeadlineSecs": another deadline for a package download (below).
 //
-// A package download ends with an error once it has taken 30 minutes (a 30 MB release at
-// 256 kbit/s takes about 16), or when it stalls below one byte a second for 60 s; a package
-// larger than 128 MiB (four times a release executable's ~30 MB) is refused, by its announced
-// size before any byte is kept.
+// A package download ends with an error once it has taken 15 minutes (the whole 16 MiB cap at
+// 150 kbit/s; a 2.7 MB release executable needs 25 kbit/s), or when it stalls below one byte a
+// second for 60 s; a package larger than 16 MiB (about six times the release executable) is
+// refused, by its announced size before any byte is kept.
 //
 // A package is accepted only when its minisign signature, by the configured key, is valid and
 // its trusted comment (which that signature covers) is exactly "<package name> <version>
@@ -76,8 +76,8 @@ class Updater {
 };
 
 // See above.
-inline constexpr std::chrono::seconds kPackageDownloadDeadline{30 * 60};
-inline constexpr size_t kMaxPackageBytes = size_t{128} << 20;
+inline constexpr std::chrono::seconds kPackageDownloadDeadline{15 * 60};
+inline constexpr size_t kMaxPackageBytes = size_t{16} << 20;
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
