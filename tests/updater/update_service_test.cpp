@@ -72,6 +72,7 @@ class FakeUpdate final : public fw::UpdateHandle {
   }
   fw::Status download_and_install(const fw::DownloadChunk& on_chunk, const fw::DownloadFinished& on_finished) override {
     ++downloads_and_installs;
+    if (install_gate) install_gate->wait();
     for (size_t c : chunks) on_chunk(c, content_length);
     on_finished();
     if (!install_error.empty()) return fw::Error{install_error};
@@ -81,6 +82,7 @@ class FakeUpdate final : public fw::UpdateHandle {
   std::vector<uint8_t> package{1, 2, 3, 4};
   std::string download_error, install_error;
   std::shared_ptr<Gate> download_gate;
+  std::shared_ptr<Gate> install_gate;  // download_and_install waits there
   std::vector<size_t> chunks;
   std::optional<uint64_t> content_length;
   std::atomic<int> downloads{0}, downloads_and_installs{0};
@@ -563,6 +565,31 @@ TEST_F(UpdateServiceTest, InstallFromStoredBytesSendsInstallingAndRestarts) {
   EXPECT_EQ(logged(log::Level::Info, "[updater] install finished, restarting"), 1u);
   EXPECT_EQ(backend_->restarts().size(), 1u);
   EXPECT_EQ(backend_->restart_ends(), std::vector<int>{0}) << "ended once the new process ran";
+}
+
+TEST_F(UpdateServiceTest, OneInstallationAtATime) {
+  auto update = make_update("0.1.14");
+  update->download_error = "offline";  // nothing stored: each installation downloads
+  update->install_gate = std::make_shared<Gate>();
+  endpoint_->update(update);
+  check(CheckSource::Boot);
+  ASSERT_TRUE(settle([&] { return update->downloads.load() == 1; }));
+
+  auto first = backend_->invoke_async("main", "install_update");
+  ASSERT_TRUE(settle([&] { return update->install_gate->has_waiter(); }));
+  auto second = backend_->invoke("main", "install_update");
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.value, "the installation of v0.1.14 is already running");
+  update->install_gate->open();
+  ASSERT_TRUE(settle([&] { return first->has_value(); }));
+  EXPECT_TRUE((*first)->ok) << (*first)->value;
+  EXPECT_EQ(update->downloads_and_installs.load(), 1);
+  EXPECT_EQ(backend_->restarts().size(), 1u);
+
+  // Once it ended (here the test backend went on), the next one may run.
+  auto third = backend_->invoke("main", "install_update");
+  EXPECT_TRUE(third.ok) << third.value;
+  EXPECT_EQ(update->downloads_and_installs.load(), 2);
 }
 
 TEST_F(UpdateServiceTest, WhenTheNewProgramCannotStartThisOneStaysAndAnswersWhy) {
