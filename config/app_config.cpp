@@ -164,6 +164,8 @@ fw::Result<fw::Context> build_app_context(const AssetTable& assets, fw::AclCheck
     updater["endpoints"] = fw::Json::array({value});
   if (const char* value = std::getenv("HARVELO_TEST_UPDATER_PUBKEY"); value && *value) updater["pubkey"] = value;
   if (const char* value = std::getenv("HARVELO_TEST_UPDATER_CA"); value && *value) updater["extraCaFile"] = value;
+  if (const char* value = std::getenv("HARVELO_TEST_UPDATER_DOWNLOAD_DEADLINE"); value && *value)
+    updater["downloadDeadlineSecs"] = std::strtoul(value, nullptr, 10);
 #endif
   return context;
 }

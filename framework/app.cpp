@@ -231,6 +231,13 @@ Status AppHandle::emit_to(std::string_view label, std::string_view event, const 
   return deliver(std::string(label), event, payload);
 }
 
+Status AppHandle::emit_ordered_to(std::string_view label, std::string_view event, const OrderedJson& payload) const {
+  Backend* backend = &core_->backend();
+  return core_->on_loop<Status>([backend, label = std::string(label), event = std::string(event), &payload] {
+    return backend->emit_ordered(label, event, payload);
+  });
+}
+
 Status AppHandle::emit(std::string_view event, const Json& payload) const {
   return deliver(std::nullopt, event, payload);
 }
@@ -273,19 +280,21 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
+std::string without_deleted_suffix(std::string path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
 const std::string& executable_path() {
   static const std::string path = [] {
     std::error_code ec;
-    std::string resolved = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    // Once the file has been replaced, the kernel names the old one "<path> (deleted)".
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (resolved.ends_with(kDeleted)) resolved.resize(resolved.size() - kDeleted.size());
-    return resolved;
+    return without_deleted_suffix(std::filesystem::read_symlink("/proc/self/exe", ec).string());
   }();
   return path;
 }
 
-void Backend::replace_process(const std::string& executable, const std::vector<std::string>& args) {
+Result<int> start_process(const std::string& executable, const std::vector<std::string>& args) {
   std::vector<std::string> copy = args;
   if (copy.empty()) copy.push_back(executable);
   std::vector<char*> argv;
@@ -293,7 +302,8 @@ void Backend::replace_process(const std::string& executable, const std::vector<s
   argv.push_back(nullptr);
 
   // The calling thread may block signals (the runtime's workers do): the new process starts
-  // with none blocked and every signal at its default action.
+  // with none blocked and every signal at its default action. Descriptors that libraries
+  // opened without close-on-exec stay with this process.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -302,20 +312,42 @@ void Backend::replace_process(const std::string& executable, const std::vector<s
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, executable.c_str(), nullptr, &attr, argv.data(), environ);
+  // glibc reports a failed exec here, so success means the new program runs.
+  int rc = posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) log::error(kTarget, "restart failed: cannot start {}: {}", executable, std::strerror(rc));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  if (rc != 0) return Error{fmt::format("cannot start {}: {}", executable, std::strerror(rc))};
+  return static_cast<int>(pid);
 }
 
-void AppHandle::restart() const {
-  // What a quit would finish (unsaved stores, requests still running) is finished first.
-  core_->finish_plugins();
+Status Backend::start_process(const std::string& executable, const std::vector<std::string>& args) {
+  auto started = fw::start_process(executable, args);
+  if (!started) return started.error();
+  return {};
+}
+
+void Backend::end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+Status AppHandle::restart() const {
   for (auto& p : core_->plugins_) p->release_for_restart();
-  core_->backend().replace_process(executable_path(), process_arguments());
+  if (auto started = core_->backend().start_process(executable_path(), process_arguments()); !started) {
+    log::error(kTarget, "restart failed: {}", started.error().text);
+    for (auto& p : core_->plugins_) p->restart_failed(*this);
+    return started.error();
+  }
+  for (auto& p : core_->plugins_) p->restarted();
+  // What a quit would finish (requests still running) is finished before the end.
+  core_->finish_plugins();
+  core_->backend().end_process(0);
+  return {};
 }
 
 Plugin* AppHandle::plugin(std::string_view name) const {

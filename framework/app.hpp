@@ -137,6 +137,8 @@ class AppHandle {
   // thread the delivery is carried out on the event-loop thread and its result returned.
   Status emit_to(std::string_view label, std::string_view event, const Json& payload) const;
   Status emit(std::string_view event, const Json& payload) const;
+  // To the windows of one label, the payload's object keys in their order.
+  Status emit_ordered_to(std::string_view label, std::string_view event, const OrderedJson& payload) const;
   // To every window without waiting for the delivery, for callers that must never wait for
   // the event loop (a log sink: the loop thread may itself be waiting to log).
   void emit_detached(std::string_view event, const Json& payload) const;
@@ -151,9 +153,11 @@ class AppHandle {
   Status exit(int code) const;
   // Restarts the application: the plugins let go of what they hold for this process (the
   // single-instance lock and socket), the program's executable (as it is on disk now) starts
-  // with this process's arguments, and this process ends with exit code 0. Returns only on
-  // the test backend, which records the request instead.
-  void restart() const;
+  // with this process's arguments, and only once it runs does this process end, with exit
+  // code 0. When it cannot be started this process goes on (the plugins take back what they
+  // let go), logs the error and returns it. Returns success only on the test backend, which
+  // records the request instead of ending.
+  Status restart() const;
   // The plugin of that name, or nullptr.
   Plugin* plugin(std::string_view name) const;
 
@@ -174,6 +178,14 @@ std::vector<std::string> process_arguments();
 // The file this process was started from, resolved once (at the first call, which building an
 // application makes): a later replacement of the file does not change the answer.
 const std::string& executable_path();
+// The file a link to an executable names: "<path> (deleted)", as the kernel reads it once the
+// file was replaced, names <path>.
+std::string without_deleted_suffix(std::string path);
+// Starts `executable` with `args` (the program name first, the environment of this process)
+// in a new process with no signal blocked, every signal at its default action, and none of
+// this process's descriptors besides standard input, output and error. Its id once the
+// program runs, or the system's error.
+Result<int> start_process(const std::string& executable, const std::vector<std::string>& args);
 
 class App {
  public:

@@ -50,6 +50,9 @@ class Backend {
   virtual Result<std::shared_ptr<WindowOps>> create_window(const WindowConfig& config) = 0;
   // Delivers an event to the web views of `label` (every web view when unset).
   virtual Status emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) = 0;
+  // The same, with the payload's object keys reaching the page in their order.
+  virtual Status emit_ordered(const std::optional<std::string>& label, const std::string& event,
+                              const OrderedJson& payload) = 0;
   // Event listeners registered by a page ("plugin:event|listen"); the registry belongs to the
   // web view and is dropped when its page is replaced.
   virtual Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) = 0;
@@ -57,9 +60,12 @@ class Backend {
   // Removes every listener of `event` in the views of `label` that calls page callback `handler`.
   virtual Status unlisten_handler(const std::string& label, const std::string& event, uint64_t handler) = 0;
 
-  // Starts `executable` with `args` (the program name first) and ends this process with exit
-  // code 0; returns only when a test backend records the request instead.
-  virtual void replace_process(const std::string& executable, const std::vector<std::string>& args);
+  // Starts `executable` with `args` (the program name first) as a new process (start_process
+  // of app.hpp): success once it runs, or the system's error.
+  virtual Status start_process(const std::string& executable, const std::vector<std::string>& args);
+  // Ends this process at once with `code`, the new one being started; returns only when a test
+  // backend records the request instead.
+  virtual void end_process(int code);
 
   // Event-loop thread only. Shows a tray icon until the returned object goes; the user's
   // actions on it are reported through `callbacks` on the event-loop thread.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,9 @@
 namespace harvelo::fw {
 
 using Json = nlohmann::json;
+// An object whose keys keep the order in which they were added: for the payloads whose key
+// order is part of their form.
+using OrderedJson = nlohmann::ordered_json;
 
 struct InvokeRequest {
   std::string command;
@@ -29,9 +33,12 @@ struct InvokeRequest {
 struct InvokeAnswer {
   bool ok = true;
   Json value;  // the value, or the error text as a JSON string
+  // When set, what the page receives: `value` with its keys in this order.
+  std::optional<OrderedJson> ordered;
 
-  static InvokeAnswer success(Json v) { return {true, std::move(v)}; }
-  static InvokeAnswer failure(std::string text) { return {false, Json(std::move(text))}; }
+  static InvokeAnswer success(Json v) { return {true, std::move(v), std::nullopt}; }
+  static InvokeAnswer success_ordered(OrderedJson v) { return {true, Json(v), std::move(v)}; }
+  static InvokeAnswer failure(std::string text) { return {false, Json(std::move(text)), std::nullopt}; }
 };
 
 class Responder {
@@ -40,6 +47,7 @@ class Responder {
   explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
   void resolve(Json value) const { respond(InvokeAnswer::success(std::move(value))); }
+  void resolve_ordered(OrderedJson value) const { respond(InvokeAnswer::success_ordered(std::move(value))); }
   void reject(std::string text) const { respond(InvokeAnswer::failure(std::move(text))); }
   // Only the first answer is delivered.
   void respond(InvokeAnswer answer) const {

@@ -29,8 +29,14 @@ class Plugin {
     (void)app, (void)command, (void)request, (void)responder;
     return false;
   }
-  // The application is about to restart: let go of what only one process may hold.
+  // The application is about to restart: finish what the new process must find, and let go of
+  // what only one process may hold.
   virtual void release_for_restart() {}
+  // The new process could not be started: this one goes on, and takes back what
+  // release_for_restart let go.
+  virtual void restart_failed(const AppHandle& app) { (void)app; }
+  // The new process runs; this one ends once every plugin's on_exit has run.
+  virtual void restarted() {}
 };
 
 }  // namespace harvelo::fw

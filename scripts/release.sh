@@ -25,7 +25,18 @@ fi
 version=$1
 base_url=${2%/}
 shift 2
-if ! [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z.+-]+)?$ ]]; then
+# A semantic version as the application reads it (semver.org 2.0.0): no leading zero in a
+# number or a numeric pre-release identifier, no empty identifier, numbers below 2^64.
+number='(0|[1-9][0-9]*)'
+pre_id='(0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)'
+build_id='[0-9A-Za-z-]+'
+semver="^$number\\.$number\\.$number(-$pre_id(\\.$pre_id)*)?(\\+$build_id(\\.$build_id)*)?\$"
+fits_64_bits() {
+  [ ${#1} -lt 20 ] || { [ ${#1} -eq 20 ] && ! [[ $1 > 18446744073709551615 ]]; }
+}
+core=${version%%[-+]*}
+if ! [[ $version =~ $semver ]] || ! fits_64_bits "${core%%.*}" || ! fits_64_bits "$(cut -d. -f2 <<<"$core")" ||
+  ! fits_64_bits "${core##*.}"; then
   echo "release: \"$version\" is not a semantic version" >&2
   exit 2
 fi

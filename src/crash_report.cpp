@@ -82,9 +82,9 @@ class BridgePlugin final : public fw::Plugin {
   explicit BridgePlugin(const crash::Client& client) : copy_(std::make_shared<crash::Client>(client)) {}
   std::string_view name() const override { return "sentry"; }
 
-  // The process is replaced without returning from the loop: its session ends here as it would
-  // at a quit, and what is queued goes out within the shutdown timeout.
-  void release_for_restart() override {
+  // The new process runs and this one ends without returning from the loop: its session ends
+  // here as it would at a quit, and what is queued goes out within the shutdown timeout.
+  void restarted() override {
     crash::Hub::main().end_session(crash::SessionStatus::Exited);
     if (auto client = crash::Hub::main().client()) client->flush(client->options().shutdown_timeout);
   }

@@ -2,7 +2,7 @@
 
 namespace harvelo {
 
-nlohmann::json to_json(const PendingUpdate& update) {
+nlohmann::ordered_json to_json(const PendingUpdate& update) {
   return {{"version", update.version},
           {"currentVersion", update.current_version},
           {"mandatory", update.mandatory},

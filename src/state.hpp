@@ -1,6 +1,8 @@
 // The one shared state object of the shell, registered once as the application's managed
-// state. Each guarded field has a mutex of its own; no two are ever held together, and no
-// event is sent while one is held.
+// state. Each guarded field has a mutex of its own, and no event is sent while one is held.
+// Two are held together in one place only: the update service takes `predownloaded_bytes`
+// inside `pending_update_handle`, always in that order (never the other way round), so that
+// the stored package always belongs to the pending version.
 #pragma once
 
 #include <atomic>
@@ -30,7 +32,8 @@ struct PendingUpdate {
   std::string source;  // "boot", "recheck" or "manual"
 };
 
-nlohmann::json to_json(const PendingUpdate& update);
+// Keys in the order above.
+nlohmann::ordered_json to_json(const PendingUpdate& update);
 
 struct AppState {
   // Compact-window relay.
@@ -46,6 +49,8 @@ struct AppState {
   Guarded<std::optional<PendingUpdate>> pending_update;
   Guarded<std::optional<std::string>> last_seen_version;
   Guarded<std::optional<fw::Clock::time_point>> last_update_check;
+  // The version whose installation runs; one at a time.
+  Guarded<std::optional<std::string>> installing_version;
 
   // Shell.
   std::atomic<bool> quit_requested{false};

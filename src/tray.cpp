@@ -54,7 +54,7 @@ void on_tray_menu_event(const fw::AppHandle& app, const fw::MenuEvent& event) {
   if (event.id == "open") {
     show_main_window(app);
   } else if (event.id == "check-updates") {
-    app.spawn(tray_update_check(app));
+    spawn_update_task(app, tray_update_check(app));
   } else if (event.id == "hide") {
     if (auto main = app.get_window("main")) (void)main->hide();
   } else if (event.id == "quit") {

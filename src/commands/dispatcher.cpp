@@ -116,7 +116,11 @@ const std::array<Command, 15>& commands() {
       {"get_pending_update",
        [](const AppHandle& app, const InvokeRequest&, const Responder& r) {
          auto pending = get_pending_update(app);
-         r.resolve(pending ? to_json(*pending) : Json(nullptr));
+         if (pending) {
+           r.resolve_ordered(to_json(*pending));
+         } else {
+           r.resolve(nullptr);
+         }
        },
        {}},
       {"install_update", {}, [](AppHandle app) { return install_update(std::move(app)); }},

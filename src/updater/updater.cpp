@@ -68,7 +68,7 @@ fw::Task<R> off_the_runtime(const AppHandle& app, std::function<R()> fn) {
 
 // Reports a found update to "main" and asks for attention when the rule says so.
 void announce(const AppHandle& app, const PendingUpdate& pending, CheckSource source, bool seen) {
-  if (auto sent = app.emit_to(kMain, kUpdateAvailableEvent, to_json(pending)); !sent)
+  if (auto sent = app.emit_ordered_to(kMain, kUpdateAvailableEvent, to_json(pending)); !sent)
     log::warn(kTarget, "[updater] emit update-available failed: {}", sent.error().text);
   if (auto main = app.get_window(kMain)) {
     auto focused = main->is_focused();
@@ -92,9 +92,10 @@ Json to_json(const VersionPayload& payload) {
   return {{"version", payload.version}};
 }
 
-Json to_json(const DownloadProgress& progress) {
+fw::OrderedJson to_json(const DownloadProgress& progress) {
   return {{"downloaded", progress.downloaded},
-          {"contentLength", progress.content_length ? Json(*progress.content_length) : Json(nullptr)}};
+          {"contentLength",
+           progress.content_length ? fw::OrderedJson(*progress.content_length) : fw::OrderedJson(nullptr)}};
 }
 
 void set_update_clock(std::shared_ptr<fw::Clock> clock) {
@@ -273,7 +274,7 @@ class ProgressReporter {
                                                                                 : since_event_ + length;
     if (since_event_ < kProgressThreshold) return;
     since_event_ = 0;
-    (void)app_.emit_to(kMain, kProgressEvent, to_json(DownloadProgress{downloaded_, total}));
+    (void)app_.emit_ordered_to(kMain, kProgressEvent, to_json(DownloadProgress{downloaded_, total}));
   }
 
  private:
@@ -299,6 +300,13 @@ Installation take_pending(const AppHandle& app) {
   return out;
 }
 
+// The new executable is in place. When it cannot be started this process stays (the framework
+// logs why) and the page gets the error.
+fw::Status restart_into_the_update(const AppHandle& app) {
+  log::info(kTarget, "[updater] install finished, restarting");
+  return app.restart();
+}
+
 fw::Status after_install_from_bytes(const AppHandle& app, fw::Status installed) {
   if (!installed) {
     locked(app.state<AppState>().predownloaded_bytes, "predownloaded_bytes", [](auto& v) { v.reset(); });
@@ -308,9 +316,7 @@ fw::Status after_install_from_bytes(const AppHandle& app, fw::Status installed) 
                installed.error().text);
     return installed;
   }
-  log::info(kTarget, "[updater] install finished, restarting");
-  app.restart();
-  return {};
+  return restart_into_the_update(app);
 }
 
 fw::Status after_download_and_install(const AppHandle& app, fw::Status installed) {
@@ -318,14 +324,47 @@ fw::Status after_download_and_install(const AppHandle& app, fw::Status installed
     log::error(kTarget, "[updater] download/install failed: {}", installed.error().text);
     return installed;
   }
-  log::info(kTarget, "[updater] install finished, restarting");
-  app.restart();
-  return {};
+  return restart_into_the_update(app);
 }
+
+// One installation at a time: a second one would write a second copy of the executable while
+// the first restarts, or start a second new process.
+class InstallationClaim {
+ public:
+  // Empty when another installation runs; `running` then names its version.
+  static std::optional<InstallationClaim> take(const AppHandle& app, const std::string& version, std::string& running) {
+    const bool taken = locked(app.state<AppState>().installing_version, "installing_version", [&](auto& v) {
+      if (v.has_value()) {
+        running = *v;
+        return false;
+      }
+      v = version;
+      return true;
+    });
+    if (!taken) return std::nullopt;
+    return InstallationClaim(app);
+  }
+  InstallationClaim(InstallationClaim&& other) noexcept : app_(std::exchange(other.app_, std::nullopt)) {}
+  InstallationClaim(const InstallationClaim&) = delete;
+  InstallationClaim& operator=(const InstallationClaim&) = delete;
+  InstallationClaim& operator=(InstallationClaim&&) = delete;
+  ~InstallationClaim() {
+    // Also under a lock that a failed task left broken: the next installation must not be
+    // refused for it.
+    if (app_) *app_->state<AppState>().installing_version.lock() = std::nullopt;
+  }
+
+ private:
+  explicit InstallationClaim(AppHandle app) : app_(std::move(app)) {}
+  std::optional<AppHandle> app_;
+};
 
 fw::Task<fw::Status> install_pending(AppHandle app) {
   Installation pending = take_pending(app);
   if (!pending.update) co_return fw::Error{"no pending update"};
+  std::string running;
+  auto claim = InstallationClaim::take(app, pending.update->version(), running);
+  if (!claim) co_return fw::Error{fmt::format("the installation of v{} is already running", running)};
   log::info(kTarget, "[updater] installing v{} (user consent)", pending.update->version());
   if (pending.bytes) {
     log::info(kTarget, "[updater] octets pré-téléchargés présents — install instantanée");

@@ -31,12 +31,12 @@ struct VersionPayload {
 };
 nlohmann::json to_json(const VersionPayload& payload);
 
-// Payload of "updater://progress".
+// Payload of "updater://progress", keys in this order.
 struct DownloadProgress {
   uint64_t downloaded = 0;
   std::optional<uint64_t> content_length;  // null when the response announces no size
 };
-nlohmann::json to_json(const DownloadProgress& progress);
+nlohmann::ordered_json to_json(const DownloadProgress& progress);
 
 inline constexpr std::string_view kUpdateAvailableEvent = "updater://update-available";
 inline constexpr std::string_view kReadyEvent = "updater://ready";

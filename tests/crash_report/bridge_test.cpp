@@ -153,7 +153,7 @@ TEST_F(Bridge, IllTypedFieldsOfAPageEventAreSentAsTheyAre) {
 }
 
 TEST_F(Bridge, ARestartEndsTheSessionAsExited) {
-  app_->handle().restart();
+  ASSERT_TRUE(app_->handle().restart().ok());
   EXPECT_EQ(backend_->restarts().size(), 1u);
   auto got = sent_after_start(1);
   ASSERT_EQ(got.size(), 1u);

@@ -3,6 +3,7 @@ session bus with the services the test starts itself (see desktop_bus.py)."""
 
 import os
 import re
+import shutil
 import subprocess
 import time
 
@@ -20,6 +21,21 @@ def menu_layout(bus, service):
     """[(id, label)] of the menu's top-level items, in order."""
     reply = bus.call(service, MENU_PATH, f"{MENU_IFACE}.GetLayout", "0", "-1", "[]")
     return [(int(i), label) for i, label in re.findall(r"<\((\d+), \{[^}]*'label': <'([^']*)'>", reply)]
+
+
+def popups_of(pid):
+    """The mapped override-redirect windows (menus) of a process, children of the root window."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=15).stdout
+    found = []
+    for m in re.finditer(r"^\s+(0x[0-9a-f]+) ", out, re.M):
+        w = int(m.group(1), 16)
+        owner = h.xprop(w, "_NET_WM_PID", check=False)
+        if owner is None or not owner.isdigit() or int(owner) != pid:
+            continue
+        attrs = subprocess.run(["xwininfo", "-id", str(w)], capture_output=True, text=True, timeout=15).stdout
+        if "Override Redirect State: yes" in attrs and "Map State: IsViewable" in attrs:
+            found.append(w)
+    return found
 
 
 class DesktopTestCase(base.AppTestCase):
@@ -112,6 +128,31 @@ class TrayTest(DesktopTestCase):
         self.bus.call(service, ITEM_PATH, "org.kde.StatusNotifierItem.Scroll", "3", "vertical")
         time.sleep(0.3)
         self.assertTrue(h.is_viewable(wid))
+
+    def test_context_menu_opens_the_same_menu_at_the_given_place(self):
+        app = self.start_on_bus()
+        wid = self.main_window(app)
+        service = self.registered_item(app)
+
+        def open_menu(x, y):
+            before = set(popups_of(app.pid))
+            self.bus.call(service, ITEM_PATH, "org.kde.StatusNotifierItem.ContextMenu", str(x), str(y))
+            return h.wait_for(lambda: [w for w in popups_of(app.pid) if w not in before] or
+                              [w for w in popups_of(app.pid) if h.wininfo(w)["x"] == x and h.wininfo(w)["y"] == y],
+                              10, 0.05, "the tray menu to open")[0]
+
+        menu = open_menu(300, 200)
+        info = h.wininfo(menu)
+        self.assertEqual((info["x"], info["y"]), (300, 200))
+        # Four items, one above the other: the third is "Hide", the first "Open Harvelo".
+        subprocess.run(["xdotool", "key", "--delay", "80", "Down", "Down", "Down", "Return"], check=True, timeout=15)
+        h.wait_for(lambda: h.is_unmapped(wid), 10, 0.05, '"main" to be hidden by the menu\'s Hide item')
+        h.wait_for(lambda: not h.is_viewable(menu), 10, 0.05, "the menu to close")
+
+        self.assertEqual(h.wininfo(open_menu(40, 60))["y"], 60)
+        subprocess.run(["xdotool", "key", "--delay", "80", "Down", "Return"], check=True, timeout=15)
+        h.wait_for(lambda: h.is_viewable(wid), 10, 0.05, '"main" to be shown by the menu\'s Open item')
+        self.assertIsNone(app.proc.poll())
 
     def test_registers_again_when_the_watcher_restarts(self):
         app = self.start_on_bus()
@@ -235,3 +276,20 @@ class AutostartTest(base.AppTestCase):
         self.assertIsNone(session.invoke("plugin:autostart|disable"))
         self.assertFalse(os.path.exists(entry))
         self.assertFalse(session.invoke("plugin:autostart|is_enabled"))
+
+    def test_enable_after_an_update_replaced_the_executable_names_the_new_file(self):
+        installed = os.path.join(self.sandbox.root, "app", "harvelo")
+        os.makedirs(os.path.dirname(installed))
+        shutil.copy2(h.BIN, installed)
+        app = self.start(binary=installed)
+        session = app.session()
+        # What an installed update does: a new file renamed over the running one.
+        shutil.copy2(h.BIN, installed + ".new")
+        os.rename(installed + ".new", installed)
+        self.assertEqual(os.readlink(f"/proc/{app.pid}/exe"), installed + " (deleted)")
+        self.assertIsNone(session.invoke("plugin:autostart|enable"))
+        entry = os.path.join(self.sandbox.dirs["XDG_CONFIG_HOME"], "autostart", "com.harvelo.app.desktop")
+        with open(entry, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn(f"\nExec={installed}\n", text)
+        self.assertNotIn("deleted", text)

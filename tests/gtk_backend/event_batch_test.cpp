@@ -121,6 +121,17 @@ TEST(GtkEventBatch, EachListenerGetsAPayloadOfItsOwn) {
   EXPECT_EQ(page.seen()[1], Json::parse(R"(["second", "new-alert", 2, {"id": 1, "list": [1]}])"));
 }
 
+TEST(GtkEventBatch, AnOrderedPayloadKeepsItsKeyOrderInThePage) {
+  Page page;
+  uint64_t keys = page.listener("keys", "seen.push(Object.keys(e.payload).join(','));");
+  EventBatch batch;
+  batch.add_ordered({{1, keys}}, "updater://progress", OrderedJson{{"downloaded", 1}, {"contentLength", nullptr}});
+  batch.add({{1, keys}}, "updater://progress", Json{{"downloaded", 1}, {"contentLength", nullptr}});
+  page.run(batch.take());
+  EXPECT_EQ(page.seen()[1], "downloaded,contentLength");
+  EXPECT_EQ(page.seen()[3], "contentLength,downloaded");  // a plain object's keys come sorted
+}
+
 TEST(GtkEventBatch, AThrowingListenerCostsOnlyItsOwnCall) {
   Page page;
   uint64_t bad = page.listener("bad", "throw new Error('boom');");

@@ -119,8 +119,13 @@ TEST(GtkIpcReply, OkAndErrShapes) {
             (Json{{"err", "Command x not found"}}));
 }
 
+TEST(GtkIpcReply, AnOrderedAnswerKeepsItsKeyOrder) {
+  EXPECT_EQ(reply_text(InvokeAnswer::success_ordered(OrderedJson{{"version", "1"}, {"currentVersion", "0"}})),
+            R"({"ok":{"version":"1","currentVersion":"0"}})");
+}
+
 TEST(GtkIpcReply, ErrorIsAlwaysAString) {
-  InvokeAnswer odd{false, Json{{"code", 3}}};
+  InvokeAnswer odd{false, Json{{"code", 3}}, std::nullopt};
   Json reply = Json::parse(reply_text(odd));
   ASSERT_TRUE(reply["err"].is_string());
 }

@@ -101,8 +101,13 @@ TEST_F(Dispatcher, AnswersOfSimpleCommands) {
   EXPECT_FALSE(install.ok);
   EXPECT_EQ(install.value, fw::Json("no pending update"));
   *state().pending_update.lock() = PendingUpdate{"0.2.0", "0.1.13", true, "boot"};
-  EXPECT_EQ(call("get_pending_update").value,
+  auto pending = call("get_pending_update");
+  EXPECT_EQ(pending.value,
             (fw::Json{{"version", "0.2.0"}, {"currentVersion", "0.1.13"}, {"mandatory", true}, {"source", "boot"}}));
+  // The page receives the keys in this order.
+  ASSERT_TRUE(pending.ordered);
+  EXPECT_EQ(pending.ordered->dump(),
+            R"({"version":"0.2.0","currentVersion":"0.1.13","mandatory":true,"source":"boot"})");
 }
 
 TEST_F(Dispatcher, IsPipOpenStaysTrueWhileHidden) {

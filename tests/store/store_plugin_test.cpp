@@ -420,7 +420,7 @@ TEST_F(StoreTest, UnsavedChangesAreWrittenBeforeARestart) {
   start();
   Json rid = load();
   ok("set", {{"rid", rid}, {"key", "geometry"}, {"value", kGeometry}});
-  app_->handle().restart();
+  ASSERT_TRUE(app_->handle().restart().ok());
   EXPECT_EQ(backend_->restarts().size(), 1u);
   ASSERT_TRUE(fs::exists(dir_ / "pip-state.json")) << "written before the process is replaced";
   EXPECT_EQ(Json::parse(read_text(dir_ / "pip-state.json")), Json({{"geometry", kGeometry}}));

@@ -5,6 +5,8 @@ Serves the files of --dir. Besides plain paths it answers:
   /redirect/<path>           302 to https://127.0.0.1:<port>/<path>
   /redirect-http/<path>      302 to http://127.0.0.1:<port>/<path>
   /nolength/<path>           the file without a Content-Length header
+  /slow/<path>               the file with its Content-Length, one byte every 0.2 s
+  /paced/<path>              the file with its Content-Length, 64 KiB every 0.1 s
 Every request's path and headers are appended, one JSON object a line, to --log.
 The chosen port is written to --port-file once the server listens.
 """
@@ -14,6 +16,7 @@ import http.server
 import json
 import os
 import ssl
+import time
 
 
 def main():
@@ -59,11 +62,26 @@ def main():
             no_length = path.startswith("/nolength/")
             if no_length:
                 path = "/" + path[len("/nolength/"):]
+            # (bytes, seconds) per step for the paced answers.
+            pace = {"/slow/": (1, 0.2), "/paced/": (65536, 0.1)}.get(path[:path.find("/", 1) + 1])
+            if pace:
+                path = "/" + path[path.find("/", 1) + 1:]
             file = os.path.abspath(os.path.join(root, path.lstrip("/")))
             if not file.startswith(root + os.sep) or not os.path.isfile(file):
                 return self.answer(404, b"not found\n")
             with open(file, "rb") as f:
                 body = f.read()
+            if pace:
+                # /slow/ is never quite stalled and never done: only an overall deadline ends it.
+                step, pause = pace
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                for i in range(0, len(body), step):
+                    self.wfile.write(body[i:i + step])
+                    time.sleep(pause)
+                return
             if no_length:
                 # HTTP/1.0: the end of the connection ends the body.
                 self.send_response(200)

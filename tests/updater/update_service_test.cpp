@@ -16,6 +16,7 @@
 #include "src/commands/dispatcher.hpp"
 #include "src/fatal.hpp"
 #include "src/lib.hpp"
+#include "src/tray.hpp"
 #include "src/updater/updater.hpp"
 
 namespace harvelo::testing {
@@ -71,6 +72,7 @@ class FakeUpdate final : public fw::UpdateHandle {
   }
   fw::Status download_and_install(const fw::DownloadChunk& on_chunk, const fw::DownloadFinished& on_finished) override {
     ++downloads_and_installs;
+    if (install_gate) install_gate->wait();
     for (size_t c : chunks) on_chunk(c, content_length);
     on_finished();
     if (!install_error.empty()) return fw::Error{install_error};
@@ -80,6 +82,7 @@ class FakeUpdate final : public fw::UpdateHandle {
   std::vector<uint8_t> package{1, 2, 3, 4};
   std::string download_error, install_error;
   std::shared_ptr<Gate> download_gate;
+  std::shared_ptr<Gate> install_gate;  // download_and_install waits there
   std::vector<size_t> chunks;
   std::optional<uint64_t> content_length;
   std::atomic<int> downloads{0}, downloads_and_installs{0};
@@ -265,7 +268,9 @@ TEST_F(UpdateServiceTest, ReportedSourceAndSideEffectsByCase) {
     EXPECT_EQ(did("request_user_attention"), row.attention);
     auto announced = main_events(kUpdateAvailableEvent);
     ASSERT_EQ(announced.size(), 1u);
-    EXPECT_EQ(announced[0].payload, to_json(*pending));
+    EXPECT_EQ(announced[0].text,
+              fmt::format(R"({{"version":"0.1.14","currentVersion":"0.1.13","mandatory":{},"source":"{}"}})",
+                          row.mandatory, row.reported));
     EXPECT_EQ(logged(log::Level::Info, line), lines_before + 1);
     EXPECT_EQ(*state().last_seen_version.lock(), "0.1.14");
     // Let the background download of this row end before the next one.
@@ -343,7 +348,10 @@ TEST_F(UpdateServiceTest, UpToDateClearsThePendingUpdateButKeepsVersionAndBytes)
   EXPECT_EQ(get_pending_update(app())->source, "recheck");
   EXPECT_EQ(logged(log::Level::Info, "[updater] v0.1.14 déjà pré-téléchargée — pas de re-download"), 1u);
   EXPECT_EQ(again->downloads.load(), 0);
-  EXPECT_EQ(backend_->invoke("main", "get_pending_update").value, to_json(*get_pending_update(app())));
+  auto answer = backend_->invoke("main", "get_pending_update");
+  ASSERT_TRUE(answer.ordered);
+  EXPECT_EQ(answer.ordered->dump(),
+            R"({"version":"0.1.14","currentVersion":"0.1.13","mandatory":false,"source":"recheck"})");
 }
 
 // Between this check's first look and its answer being stored, another check found 0.1.15 and
@@ -560,6 +568,48 @@ TEST_F(UpdateServiceTest, InstallFromStoredBytesSendsInstallingAndRestarts) {
   EXPECT_EQ(logged(log::Level::Info, "[updater] octets pré-téléchargés présents — install instantanée"), 1u);
   EXPECT_EQ(logged(log::Level::Info, "[updater] install finished, restarting"), 1u);
   EXPECT_EQ(backend_->restarts().size(), 1u);
+  EXPECT_EQ(backend_->restart_ends(), std::vector<int>{0}) << "ended once the new process ran";
+}
+
+TEST_F(UpdateServiceTest, OneInstallationAtATime) {
+  auto update = make_update("0.1.14");
+  update->download_error = "offline";  // nothing stored: each installation downloads
+  update->install_gate = std::make_shared<Gate>();
+  endpoint_->update(update);
+  check(CheckSource::Boot);
+  ASSERT_TRUE(settle([&] { return update->downloads.load() == 1; }));
+
+  auto first = backend_->invoke_async("main", "install_update");
+  ASSERT_TRUE(settle([&] { return update->install_gate->has_waiter(); }));
+  auto second = backend_->invoke("main", "install_update");
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.value, "the installation of v0.1.14 is already running");
+  update->install_gate->open();
+  ASSERT_TRUE(settle([&] { return first->has_value(); }));
+  EXPECT_TRUE((*first)->ok) << (*first)->value;
+  EXPECT_EQ(update->downloads_and_installs.load(), 1);
+  EXPECT_EQ(backend_->restarts().size(), 1u);
+
+  // Once it ended (here the test backend went on), the next one may run.
+  auto third = backend_->invoke("main", "install_update");
+  EXPECT_TRUE(third.ok) << third.value;
+  EXPECT_EQ(update->downloads_and_installs.load(), 2);
+}
+
+TEST_F(UpdateServiceTest, WhenTheNewProgramCannotStartThisOneStaysAndAnswersWhy) {
+  auto update = make_update("0.1.14");
+  endpoint_->update(update);
+  check(CheckSource::Boot);
+  ASSERT_TRUE(settle([&] { return stored_bytes().has_value(); }));
+  const std::string why = "cannot start /opt/harvelo/harvelo: Exec format error";
+  backend_->fail_next("*", "start_process", why);
+  auto answer = backend_->invoke("main", "install_update");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, why);
+  EXPECT_TRUE(backend_->restarts().empty());
+  EXPECT_TRUE(backend_->restart_ends().empty()) << "this process goes on";
+  EXPECT_EQ(logged(log::Level::Error, "restart failed: " + why), 1u);
+  EXPECT_EQ(backend_->exit_code(), std::nullopt);
 }
 
 TEST_F(UpdateServiceTest, AFailedInstallFromBytesPurgesThemAndTheRetryDownloads) {
@@ -606,7 +656,7 @@ TEST_F(UpdateServiceTest, ProgressEventsFollowTheFirstChunkThenEvery262144Bytes)
   const uint64_t expected[] = {65536, 5 * 65536, 9 * 65536, 13 * 65536};
   ASSERT_EQ(progress.size(), std::size(expected));
   for (size_t i = 0; i < progress.size(); ++i)
-    EXPECT_EQ(progress[i].payload, (Json{{"downloaded", expected[i]}, {"contentLength", 14 * 65536}}));
+    EXPECT_EQ(progress[i].text, fmt::format(R"({{"downloaded":{},"contentLength":{}}})", expected[i], 14 * 65536));
   // "installing" once the download is complete, after the last progress event.
   auto all = backend_->events_for("main");
   ASSERT_FALSE(all.empty());
@@ -630,8 +680,8 @@ TEST_F(UpdateServiceTest, ADownloadWithoutAnnouncedSizeReportsNullAndFailuresAns
   EXPECT_EQ(answer.value, "the update package of v0.1.14 failed its signature check");
   auto progress = main_events(kProgressEvent);
   ASSERT_EQ(progress.size(), 2u);
-  EXPECT_EQ(progress[0].payload, (Json{{"downloaded", 10}, {"contentLength", nullptr}}));
-  EXPECT_EQ(progress[1].payload, (Json{{"downloaded", 300010}, {"contentLength", nullptr}}));
+  EXPECT_EQ(progress[0].text, R"({"downloaded":10,"contentLength":null})");
+  EXPECT_EQ(progress[1].text, R"({"downloaded":300010,"contentLength":null})");
   EXPECT_EQ(logged(log::Level::Error,
                    "[updater] download/install failed: the update package of v0.1.14 failed its signature check"),
             1u);
@@ -682,6 +732,16 @@ TEST_F(UpdateServiceTest, ABrokenLockEndsTheTaskAndIsReportedOnce) {
   EXPECT_FALSE((*slot)->ok) << (*slot)->value;
   EXPECT_EQ((*slot)->value, "poisoned lock: another task failed inside (pending_update_handle)")
       << "the command is answered, not left waiting";
+}
+
+TEST_F(UpdateServiceTest, ABrokenLockInTheTraysManualCheckIsReported) {
+  std::atomic<int> reported{0};
+  set_task_fatal_error_reporter([&](const FatalError&) { ++reported; });
+  break_lock(state().last_update_check);
+  endpoint_->update(make_update("0.1.14"));
+  on_tray_menu_event(app(), fw::MenuEvent{"check-updates"});
+  EXPECT_TRUE(settle([&] { return reported.load() == 1; }));
+  EXPECT_TRUE(main_events(kUpdateAvailableEvent).empty());
 }
 
 TEST_F(UpdateServiceTest, ABrokenLockOnTheEventLoopThreadEndsTheProcess) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,6 +31,11 @@ std::string package_bytes(size_t size, char seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed)) & 0xFF);
   return bytes;
+}
+
+// The trusted comment scripts/release.sh signs a package of `version` with, for this platform.
+std::string release_comment(const std::string& version) {
+  return "harvelo " + version + " " + std::string(fw::updates::current_target());
 }
 
 uint16_t closed_port() {
@@ -60,8 +66,8 @@ class UpdaterPluginTest : public ::testing::Test {
     other_key_ = new MinisignKey(fixtures_->make_key("other"));
     package_ = new std::string(package_bytes(300 * 1024 + 17, 'a'));
     write_file(fixtures_->served() / "harvelo-0.1.14", *package_);
-    signature_ = new std::string(fixtures_->sign(*release_key_, fixtures_->served() / "harvelo-0.1.14",
-                                                 "timestamp:1765886400\tfile:harvelo-0.1.14"));
+    signature_ = new std::string(
+        fixtures_->sign(*release_key_, fixtures_->served() / "harvelo-0.1.14", release_comment("0.1.14")));
     server_ = new HttpsServer(fixtures_->served(), *tls_, fixtures_->dir());
   }
   static void TearDownTestSuite() {
@@ -89,6 +95,7 @@ class UpdaterPluginTest : public ::testing::Test {
     s.current_version = "0.1.13";
     s.target = std::string(fw::updates::current_target());
     s.user_agent = "harvelo/0.1.13";
+    s.package_name = "harvelo";
     s.executable = app_dir_ / "harvelo";
     s.extra_ca_file = tls_->ca_cert;
     return s;
@@ -342,7 +349,7 @@ TEST_F(UpdaterPluginTest, PackagesThatFailTheSignatureCheckAreRejected) {
   write_file(www / "tampered", changed);
   // The trusted comment edited after signing.
   std::string edited_comment = *signature_;
-  edited_comment.replace(edited_comment.find("file:harvelo-0.1.14"), 19, "file:harvelo-9.9.99");
+  edited_comment.replace(edited_comment.find("harvelo 0.1.14"), 14, "harvelo 9.9.99");
   // Signed by a key that is not the trusted one.
   write_file(www / "other-key", *package_);
   std::string other_signature = fixtures_->sign(*other_key_, www / "other-key", "file:other-key");
@@ -377,9 +384,43 @@ TEST_F(UpdaterPluginTest, PackagesThatFailTheSignatureCheckAreRejected) {
   }
 }
 
+// A genuine signature whose trusted comment names another version (a downgrade served under a
+// newer manifest), another platform or anything but the release script's form is refused like
+// a bad signature: nothing is handed over or installed.
+TEST_F(UpdaterPluginTest, ThePackageMustBeSignedForTheManifestsVersionAndThisPlatform) {
+  const fs::path www = fixtures_->served();
+  const std::string target(fw::updates::current_target());
+  const std::string other_target = target == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+  const std::string comments[] = {
+      release_comment("0.1.12"),        "harvelo 0.1.14 " + other_target, "harvelo 0.1.14",
+      "harvelo 0.1.14 " + target + " ", "Harvelo 0.1.14 " + target,       "harvelo  0.1.14 " + target,
+      "other 0.1.14 " + target,         "harvelo 0.1.14-rc.1 " + target,  "timestamp:1765886400\tfile:harvelo-0.1.14",
+  };
+  write_file(www / "signed-otherwise", *package_);
+  for (const auto& comment : comments) {
+    std::string signature = fixtures_->sign(*release_key_, www / "signed-otherwise", comment);
+    auto found = check_with(manifest_for("0.1.14", "signed-otherwise", signature));
+    ASSERT_TRUE(found.ok()) << comment << ": " << found.error().text;
+    auto bytes = found.value()->download({}, {});
+    ASSERT_FALSE(bytes.ok()) << comment;
+    EXPECT_EQ(bytes.error().text,
+              "the update package of v0.1.14 failed its signature check: its trusted comment is \"" + comment +
+                  "\", not \"" + release_comment("0.1.14") + "\"");
+    auto installed = found.value()->download_and_install({}, {});
+    ASSERT_FALSE(installed.ok()) << comment;
+    EXPECT_EQ(read_file(app_dir_ / "harvelo"), "the running program") << comment;
+    EXPECT_EQ(files_in(app_dir_), std::vector<std::string>{"harvelo"}) << comment;
+  }
+  // The one form accepted.
+  std::string signature = fixtures_->sign(*release_key_, www / "signed-otherwise", release_comment("0.1.14"));
+  auto found = check_with(manifest_for("0.1.14", "signed-otherwise", signature));
+  ASSERT_TRUE(found.ok()) << found.error().text;
+  EXPECT_TRUE(found.value()->download({}, {}).ok());
+}
+
 TEST_F(UpdaterPluginTest, LegacySignaturesAreAccepted) {
   write_file(fixtures_->served() / "legacy", *package_);
-  std::string legacy = fixtures_->sign(*release_key_, fixtures_->served() / "legacy", "file:legacy", true);
+  std::string legacy = fixtures_->sign(*release_key_, fixtures_->served() / "legacy", release_comment("0.1.14"), true);
   ASSERT_TRUE(fw::minisign::parse_signature(legacy).ok());
   EXPECT_FALSE(fw::minisign::parse_signature(legacy).value().prehashed);
   auto found = check_with(manifest_for("0.1.14", "legacy", legacy));
@@ -387,6 +428,28 @@ TEST_F(UpdaterPluginTest, LegacySignaturesAreAccepted) {
   auto bytes = found.value()->download({}, {});
   ASSERT_TRUE(bytes.ok()) << bytes.error().text;
   EXPECT_EQ(bytes.value().size(), package_->size());
+  auto installed = found.value()->download_and_install({}, {});
+  ASSERT_TRUE(installed.ok()) << installed.error().text;
+  EXPECT_EQ(read_file(app_dir_ / "harvelo"), *package_);
+}
+
+// The cap on a package is a few times a release executable (about 2.7 MB), not more: a response
+// that announces more is refused before anything of it is kept.
+TEST_F(UpdaterPluginTest, APackageLargerThanTheCapIsRefusedByItsAnnouncedSize) {
+  EXPECT_EQ(fw::kMaxPackageBytes, size_t{16} << 20);
+  const fs::path huge = fixtures_->served() / "huge";
+  { std::ofstream(huge, std::ios::binary).put('x'); }
+  fs::resize_file(huge, fw::kMaxPackageBytes + 1);  // sparse: nothing is written
+  auto found = check_with(manifest_for("0.1.14", "huge"));
+  ASSERT_TRUE(found.ok()) << found.error().text;
+  uint64_t received = 0;
+  auto bytes = found.value()->download([&](size_t length, std::optional<uint64_t>) { received += length; }, {});
+  fs::remove(huge);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error().text, server_->url("huge") +
+                                    ": the response announces 16777217 bytes, more than the "
+                                    "16777216 accepted");
+  EXPECT_EQ(received, 0u);
 }
 
 TEST_F(UpdaterPluginTest, AResponseWithoutLengthAnnouncesNoTotal) {
@@ -409,9 +472,21 @@ TEST_F(UpdaterPluginTest, DownloadAndInstallReplacesTheExecutable) {
   auto found = check_with(manifest_for("0.1.14"));
   ASSERT_TRUE(found.ok()) << found.error().text;
   int finished = 0;
-  auto installed = found.value()->download_and_install({}, [&] { ++finished; });
+  // The package goes into the new file as it arrives, not into memory first.
+  uint64_t received = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> written;  // (received, size of the new file)
+  auto installed = found.value()->download_and_install(
+      [&](size_t length, std::optional<uint64_t>) {
+        received += length;
+        for (const auto& e : fs::directory_iterator(app_dir_))
+          if (e.path().filename().string().starts_with(".harvelo.update-"))
+            written.emplace_back(received, e.file_size());
+      },
+      [&] { ++finished; });
   ASSERT_TRUE(installed.ok()) << installed.error().text;
   EXPECT_EQ(finished, 1);
+  ASSERT_GT(written.size(), 1u);
+  for (const auto& [so_far, on_disk] : written) EXPECT_EQ(on_disk, so_far);
   EXPECT_EQ(read_file(app_dir_ / "harvelo"), *package_);
   struct stat st {};
   ASSERT_EQ(::stat((app_dir_ / "harvelo").c_str(), &st), 0);

@@ -10,9 +10,17 @@ namespace harvelo::fw::gtk {
 
 void EventBatch::add(const Listeners& listeners, std::string_view event, const Json& payload) {
   if (listeners.empty()) return;
-  // Serialised once per event; each call still gets an object literal of its own.
+  add_serialised(listeners, event, script_json(payload));
+}
+
+void EventBatch::add_ordered(const Listeners& listeners, std::string_view event, const OrderedJson& payload) {
+  if (listeners.empty()) return;
+  add_serialised(listeners, event, script_json(payload));
+}
+
+// Serialised once per event; each call still gets an object literal of its own.
+void EventBatch::add_serialised(const Listeners& listeners, std::string_view event, const std::string& body) {
   const std::string name = script_json(Json(std::string(event)));
-  const std::string body = script_json(payload);
   for (const auto& [event_id, handler] : listeners)
     calls_.push_back(fmt::format("[{},{{\"event\":{},\"id\":{},\"payload\":{}}}]", handler, name, event_id, body));
   queued_ += listeners.size();

@@ -27,6 +27,8 @@ class EventBatch {
 
   // Queues the delivery of `event` to each listener, after everything queued before.
   void add(const Listeners& listeners, std::string_view event, const Json& payload);
+  // The same, the payload's object keys in their order.
+  void add_ordered(const Listeners& listeners, std::string_view event, const OrderedJson& payload);
 
   bool empty() const { return next_ == calls_.size(); }
   // Listener calls queued.
@@ -46,6 +48,7 @@ class EventBatch {
 
  private:
   void drop_taken();
+  void add_serialised(const Listeners& listeners, std::string_view event, const std::string& body);
 
   std::vector<std::string> calls_;  // one "[callback, event]" array literal each
   size_t next_ = 0;

@@ -226,6 +226,8 @@ class GtkBackend final : public Backend {
   void quit(int code) override;
   Result<std::shared_ptr<WindowOps>> create_window(const WindowConfig& config) override;
   Status emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) override;
+  Status emit_ordered(const std::optional<std::string>& label, const std::string& event,
+                      const OrderedJson& payload) override;
   Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) override;
   Status unlisten(const std::string& label, const std::string& event, uint64_t event_id) override;
   Status unlisten_handler(const std::string& label, const std::string& event, uint64_t handler) override;
@@ -265,8 +267,11 @@ class GtkBackend final : public Backend {
 #endif
 
   void window_event(View* view, WindowEvent::Kind kind);
+  template <class Payload>
+  Status emit_payload(const std::optional<std::string>& label, const std::string& event, const Payload& payload);
+  template <class Payload>
   void queue_event(const std::shared_ptr<View>& view, const EventBatch::Listeners& listeners, const std::string& event,
-                   const Json& payload);
+                   const Payload& payload);
   void deliver_queued_events();
   static gboolean on_deliver(gpointer data);
 
@@ -1099,6 +1104,17 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
 constexpr gint64 kMaxDeliveryDelayUs = 16000;
 
 Status GtkBackend::emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
+  return emit_payload(label, event, payload);
+}
+
+Status GtkBackend::emit_ordered(const std::optional<std::string>& label, const std::string& event,
+                                const OrderedJson& payload) {
+  return emit_payload(label, event, payload);
+}
+
+template <class Payload>
+Status GtkBackend::emit_payload(const std::optional<std::string>& label, const std::string& event,
+                                const Payload& payload) {
   for (const auto& view : views_) {
     if (label && view->label != *label) continue;
     if (!view->alive()) continue;
@@ -1111,10 +1127,15 @@ Status GtkBackend::emit(const std::optional<std::string>& label, const std::stri
   return {};
 }
 
+template <class Payload>
 void GtkBackend::queue_event(const std::shared_ptr<View>& view, const EventBatch::Listeners& listeners,
-                             const std::string& event, const Json& payload) {
+                             const std::string& event, const Payload& payload) {
   if (view->events.empty()) views_with_events_.push_back(view);
-  view->events.add(listeners, event, payload);
+  if constexpr (std::is_same_v<Payload, OrderedJson>) {
+    view->events.add_ordered(listeners, event, payload);
+  } else {
+    view->events.add(listeners, event, payload);
+  }
   if (!delivery_source_) {
     delivery_queued_at_ = g_get_monotonic_time();
     delivery_source_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkBackend::on_deliver, this, nullptr);

@@ -179,6 +179,10 @@ std::string script_json(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+std::string script_json(const OrderedJson& value) {
+  return value.dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
+}
+
 std::string transport_script(std::string_view label) {
   std::string script(kTransport);
   const std::string placeholder = "{LABEL}";
@@ -234,6 +238,11 @@ Result<Call> parse_call(std::string_view message) {
 }
 
 std::string reply_text(const InvokeAnswer& answer, uint64_t after) {
+  if (answer.ok && answer.ordered) {
+    OrderedJson reply{{"ok", *answer.ordered}};
+    if (after > 0) reply["after"] = after;
+    return script_json(reply);
+  }
   Json reply;
   if (answer.ok) {
     reply = Json{{"ok", answer.value}};

@@ -50,6 +50,7 @@ std::string reply_text(const InvokeAnswer& answer, uint64_t after = 0);
 // JSON text that is also safe inside a script (ASCII only, so U+2028/U+2029 are escaped; invalid
 // UTF-8 replaced).
 std::string script_json(const Json& value);
+std::string script_json(const OrderedJson& value);
 
 // True when `uri` is a page of the application's own origin (scheme "harvelo", host "localhost").
 bool is_app_origin(std::string_view uri);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
@@ -100,6 +101,10 @@ class SniTray final : public TrayOps {
   }
 
   ~SniTray() override {
+    if (popup_) {
+      gtk_widget_destroy(popup_);
+      g_object_unref(popup_);
+    }
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (own_id_) g_bus_unown_name(own_id_);
     if (object_id_) g_dbus_connection_unregister_object(connection_, object_id_);
@@ -169,6 +174,33 @@ class SniTray final : public TrayOps {
     callbacks_.icon(event);
   }
 
+  // For hosts that ask the item to show its menu (ContextMenu) instead of drawing the exported
+  // one: a GTK menu of the same items at the given place, whose choices are reported alike.
+  void show_popup(int x, int y) {
+    if (!popup_) {
+      popup_ = gtk_menu_new();
+      g_object_ref_sink(popup_);
+      for (const auto& item : description_.menu.items) {
+        GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+        gtk_widget_set_sensitive(entry, item.enabled);
+        g_object_set_data_full(G_OBJECT(entry), "harvelo-item-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(entry, "activate", G_CALLBACK(&SniTray::on_popup_item_activated), this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(popup_), entry);
+        gtk_widget_show(entry);
+      }
+    }
+    GdkWindow* root = gdk_get_default_root_window();
+    if (!root) return;
+    const GdkRectangle at{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(popup_), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  }
+
+  static void on_popup_item_activated(GtkMenuItem* entry, gpointer data) {
+    auto* self = static_cast<SniTray*>(data);
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "harvelo-item-id"));
+    if (id && self->callbacks_.menu) self->callbacks_.menu(id);
+  }
+
   static void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
     auto* self = static_cast<SniTray*>(data);
     auto it = self->ids_.find(dbusmenu_menuitem_get_id(item));
@@ -206,6 +238,7 @@ class SniTray final : public TrayOps {
       self->icon_event(TrayIconEvent::Button::Middle, x, y);
     } else if (name == "ContextMenu") {
       self->icon_event(TrayIconEvent::Button::Right, x, y);
+      self->show_popup(x, y);
     }
   }
 
@@ -246,6 +279,7 @@ class SniTray final : public TrayOps {
   DbusmenuMenuitem* root_ = nullptr;
   std::vector<DbusmenuMenuitem*> items_;
   std::map<gint, std::string> ids_;
+  GtkWidget* popup_ = nullptr;  // the menu of ContextMenu, made on first use
 };
 
 }  // namespace

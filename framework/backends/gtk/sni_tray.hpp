@@ -1,7 +1,8 @@
 // The tray icon on Linux desktops: a freedesktop StatusNotifierItem exported over D-Bus on the
 // session bus, with its menu exported by libdbusmenu. The item registers with the
 // StatusNotifierWatcher whenever one is (or comes) on the bus; without a watcher it stays
-// exported and waits.
+// exported and waits. A host that asks the item to show its menu (ContextMenu) gets a GTK menu of
+// the same items at the place it gives.
 #pragma once
 
 #include <memory>

@@ -211,7 +211,14 @@ Result<std::shared_ptr<WindowOps>> TestBackend::create_window(const WindowConfig
 
 Status TestBackend::emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
   if (auto fault = take_fault(label.value_or("*"), "emit")) return *fault;
-  events_.push_back({label, event, payload});
+  events_.push_back({label, event, payload, payload.dump()});
+  return {};
+}
+
+Status TestBackend::emit_ordered(const std::optional<std::string>& label, const std::string& event,
+                                 const OrderedJson& payload) {
+  if (auto fault = take_fault(label.value_or("*"), "emit")) return *fault;
+  events_.push_back({label, event, Json(payload), payload.dump()});
   return {};
 }
 
@@ -418,9 +425,21 @@ std::vector<EmittedEvent> TestBackend::events_named(const std::string& label, co
 
 namespace harvelo::fw::test {
 
-void TestBackend::replace_process(const std::string& executable, const std::vector<std::string>&) {
+Status TestBackend::start_process(const std::string& executable, const std::vector<std::string>&) {
   std::lock_guard lock(mutex_);
+  if (auto fault = take_fault("*", "start_process")) return *fault;
   restarts_.push_back(executable);
+  return {};
+}
+
+void TestBackend::end_process(int code) {
+  std::lock_guard lock(mutex_);
+  restart_ends_.push_back(code);
+}
+
+std::vector<int> TestBackend::restart_ends() const {
+  std::lock_guard lock(mutex_);
+  return restart_ends_;
 }
 
 std::vector<std::string> TestBackend::restarts() const {

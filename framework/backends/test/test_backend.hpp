@@ -39,6 +39,7 @@ struct EmittedEvent {
   std::optional<std::string> target;  // unset: sent to every window
   std::string event;
   Json payload;
+  std::string text;  // the payload as the page receives it
 };
 
 struct TrayRecord {
@@ -59,11 +60,14 @@ class TestBackend final : public Backend {
   void quit(int code) override;
   Result<std::shared_ptr<WindowOps>> create_window(const WindowConfig& config) override;
   Status emit(const std::optional<std::string>& label, const std::string& event, const Json& payload) override;
+  Status emit_ordered(const std::optional<std::string>& label, const std::string& event,
+                      const OrderedJson& payload) override;
   Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) override;
   Status unlisten(const std::string& label, const std::string& event, uint64_t event_id) override;
   Status unlisten_handler(const std::string& label, const std::string& event, uint64_t handler) override;
-  // Records the request; the process goes on.
-  void replace_process(const std::string& executable, const std::vector<std::string>& args) override;
+  // Records the request (fail_next("*", "start_process", ...) makes it fail); the process goes on.
+  Status start_process(const std::string& executable, const std::vector<std::string>& args) override;
+  void end_process(int code) override;
   Result<std::shared_ptr<TrayOps>> create_tray(const TrayDescription& description, TrayCallbacks callbacks) override;
 
   // Test driving (event-loop thread = the test thread).
@@ -122,6 +126,8 @@ class TestBackend final : public Backend {
   size_t windows_created() const { return windows_created_; }
   // The executables that restarts asked to start, in order (any thread).
   std::vector<std::string> restarts() const;
+  // The exit codes that restarts ended with, in order (any thread).
+  std::vector<int> restart_ends() const;
 
   // Internal: the user changes a window's geometry (`apply`), then the framework hears `kind`.
   void reshape_window(const std::string& label, WindowEvent::Kind kind,
@@ -154,6 +160,7 @@ class TestBackend final : public Backend {
   std::map<std::pair<std::string, std::string>, std::map<uint64_t, uint64_t>> listeners_;
   size_t windows_created_ = 0;
   std::vector<std::string> restarts_;  // guarded by mutex_
+  std::vector<int> restart_ends_;      // guarded by mutex_
 };
 
 }  // namespace harvelo::fw::test

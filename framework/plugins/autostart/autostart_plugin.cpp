@@ -115,12 +115,6 @@ Result<bool> is_enabled(const fs::path& entry) {
 
 namespace {
 
-std::string executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.string();
-}
-
 class AutostartPlugin final : public Plugin {
  public:
   explicit AutostartPlugin(std::vector<std::string> args) : args_(std::move(args)) {}

@@ -211,6 +211,8 @@ class StorePlugin final : public Plugin {
     }
   }
   void on_exit(const AppHandle&) override { save_unsaved(); }
+  // The restarted program reads what the pages changed.
+  void release_for_restart() override { save_unsaved(); }
 
   std::string_view name() const override { return "store"; }
 

@@ -59,7 +59,9 @@ CURLcode perform(CURL* c, std::optional<std::string>& failure) {
 struct Transfer {
   CURL* curl = nullptr;
   const HttpGet* request = nullptr;
+  const BodySink* sink = nullptr;  // set: the body goes there, not into `body`
   std::vector<uint8_t> body;
+  uint64_t received = 0;
   bool started = false;
   long status = 0;
   std::optional<uint64_t> content_length;
@@ -82,12 +84,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
                                t->request->max_bytes);
       return CURL_WRITEFUNC_ERROR;
     }
+    // Grown once instead of doubling past the size (twice the package at the last doubling).
+    if (t->content_length && !t->sink) t->body.reserve(static_cast<size_t>(*t->content_length));
   }
-  if (t->body.size() + n > t->request->max_bytes) {
+  if (t->received + n > t->request->max_bytes) {
     t->failure = fmt::format("the response is larger than the {} bytes accepted", t->request->max_bytes);
     return CURL_WRITEFUNC_ERROR;
   }
-  t->body.insert(t->body.end(), data, data + n);
+  t->received += n;
+  if (t->sink) {
+    std::string why;
+    if (!(*t->sink)(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), n), why)) {
+      t->failure = std::move(why);
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->body.insert(t->body.end(), data, data + n);
+  }
   if (t->request->on_chunk && n > 0) t->request->on_chunk(n, t->content_length);
   return n;
 }
@@ -107,6 +120,9 @@ Result<std::string> trust_bundle(CURL* curl, const std::filesystem::path& extra)
   return bundle;
 }
 
+// The request; the body kept, or handed to `sink` when there is one.
+Result<std::vector<uint8_t>> fetch(const HttpSettings& settings, const HttpGet& request, const BodySink* sink);
+
 }  // namespace
 
 void abandon_requests() {
@@ -114,6 +130,18 @@ void abandon_requests() {
 }
 
 Result<std::vector<uint8_t>> http_get(const HttpSettings& settings, const HttpGet& request) {
+  return fetch(settings, request, nullptr);
+}
+
+Status http_get_to(const HttpSettings& settings, const HttpGet& request, const BodySink& sink) {
+  auto got = fetch(settings, request, &sink);
+  if (!got) return got.error();
+  return {};
+}
+
+namespace {
+
+Result<std::vector<uint8_t>> fetch(const HttpSettings& settings, const HttpGet& request, const BodySink* sink) {
   if (g_abandoned.load()) return Error{kAbandoned};
   if (!request.url.starts_with("https://"))
     return Error{fmt::format("refusing to fetch {}: only https:// addresses are allowed", request.url)};
@@ -125,6 +153,7 @@ Result<std::vector<uint8_t>> http_get(const HttpSettings& settings, const HttpGe
   Transfer t;
   t.curl = c;
   t.request = &request;
+  t.sink = sink;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr, curl_slist_free_all);
@@ -178,5 +207,7 @@ Result<std::vector<uint8_t>> http_get(const HttpSettings& settings, const HttpGe
   if (t.status < 200 || t.status > 299) return bad_status();
   return std::move(t.body);
 }
+
+}  // namespace
 
 }  // namespace harvelo::fw::updates

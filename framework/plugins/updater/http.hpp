@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ struct HttpGet {
 };
 
 Result<std::vector<uint8_t>> http_get(const HttpSettings& settings, const HttpGet& request);
+
+// Takes each block of the body instead of keeping it; false ends the transfer with `why`.
+using BodySink = std::function<bool(std::span<const uint8_t> block, std::string& why)>;
+// The same request, the body handed to `sink` as it arrives instead of kept.
+Status http_get_to(const HttpSettings& settings, const HttpGet& request, const BodySink& sink);
 
 // Ends every request still running, and refuses later ones, for the rest of the process: the
 // application is quitting and must not wait for a server that does not answer.

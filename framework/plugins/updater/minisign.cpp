@@ -113,28 +113,65 @@ Result<Signature> decode_signature(std::string_view base64_of_file) {
   return parse_signature(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
-Status verify(const PublicKey& key, const Signature& signature, std::span<const uint8_t> data) {
+namespace {
+
+Status check_key_id(const PublicKey& key, const Signature& signature) {
   if (sodium_init() < 0) return Error{"the signature cannot be checked: libsodium is unusable"};
   if (signature.key_id != key.key_id)
     return Error{fmt::format("the signature was made with the key {}, not with the trusted key {}",
                              key_id_text(signature.key_id), key_id_text(key.key_id))};
+  return {};
+}
 
-  int bad;
-  if (signature.prehashed) {
-    std::array<uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    bad = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data());
-  } else {
-    bad = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data());
-  }
-  if (bad != 0) return Error{"the signature does not match the file"};
-
+// `signed_message`: the file's BLAKE2b-512 hash ("ED"), or the file itself (legacy "Ed").
+Status check_signatures(const PublicKey& key, const Signature& signature, std::span<const uint8_t> signed_message) {
+  if (crypto_sign_verify_detached(signature.signature.data(), signed_message.data(), signed_message.size(),
+                                  key.key.data()) != 0)
+    return Error{"the signature does not match the file"};
   std::vector<uint8_t> global_message(signature.signature.begin(), signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(), global_message.size(),
                                   key.key.data()) != 0)
     return Error{"the trusted comment of the signature has been altered"};
   return {};
+}
+
+}  // namespace
+
+Status verify(const PublicKey& key, const Signature& signature, std::span<const uint8_t> data) {
+  if (auto known = check_key_id(key, signature); !known) return known;
+  if (!signature.prehashed) return check_signatures(key, signature, data);
+  std::array<uint8_t, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+  return check_signatures(key, signature, hash);
+}
+
+struct StreamVerifier::State {
+  crypto_generichash_state hash;
+};
+
+StreamVerifier::StreamVerifier(PublicKey key, Signature signature)
+    : key_(std::move(key)), signature_(std::move(signature)), state_(std::make_unique<State>()) {
+  init_sodium();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+StreamVerifier::~StreamVerifier() = default;
+
+void StreamVerifier::update(std::span<const uint8_t> piece) {
+  if (signature_.prehashed) {
+    crypto_generichash_update(&state_->hash, piece.data(), piece.size());
+  } else {
+    legacy_file_.insert(legacy_file_.end(), piece.begin(), piece.end());
+  }
+}
+
+Status StreamVerifier::finish() {
+  if (auto known = check_key_id(key_, signature_); !known) return known;
+  if (!signature_.prehashed) return check_signatures(key_, signature_, legacy_file_);
+  std::array<uint8_t, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_final(&state_->hash, hash.data(), hash.size());
+  return check_signatures(key_, signature_, hash);
 }
 
 }  // namespace harvelo::fw::minisign

@@ -11,9 +11,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/result.hpp"
 
@@ -47,6 +49,26 @@ Result<Signature> decode_signature(std::string_view base64_of_file);
 
 // Checks the key id, the signature of `data` and the global signature over the trusted comment.
 Status verify(const PublicKey& key, const Signature& signature, std::span<const uint8_t> data);
+
+// The same checks over a file given in pieces, without holding it: the "ED" hash is taken as the
+// pieces come (a legacy "Ed" signature signs the file itself, whose pieces are then kept).
+class StreamVerifier {
+ public:
+  StreamVerifier(PublicKey key, Signature signature);
+  ~StreamVerifier();
+  StreamVerifier(const StreamVerifier&) = delete;
+  StreamVerifier& operator=(const StreamVerifier&) = delete;
+  void update(std::span<const uint8_t> piece);
+  // Once, after the last piece.
+  Status finish();
+
+ private:
+  struct State;
+  PublicKey key_;
+  Signature signature_;
+  std::unique_ptr<State> state_;
+  std::vector<uint8_t> legacy_file_;
+};
 
 // The key id as minisign prints it (upper-case hex).
 std::string key_id_text(const KeyId& id);

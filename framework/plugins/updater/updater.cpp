@@ -1,5 +1,6 @@
 #include "framework/plugins/updater/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "framework/app.hpp"
+#include "framework/log.hpp"
 #include "framework/plugins/updater/http.hpp"
 #include "framework/plugins/updater/manifest.hpp"
 #include "framework/plugins/updater/minisign.hpp"
@@ -19,8 +21,6 @@ namespace {
 
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
-// A bound on what a download may hold in memory; far above any real package.
-constexpr size_t kMaxPackageBytes = size_t{1} << 30;
 constexpr std::chrono::seconds kManifestTimeout{60};
 
 std::string errno_text(int err) {
@@ -48,24 +48,54 @@ class Update final : public UpdateHandle {
   const Json& raw_json() const override { return manifest_.raw; }
 
   Result<std::vector<uint8_t>> download(const DownloadChunk& on_chunk, const DownloadFinished& on_finished) override {
-    updates::HttpGet get{entry_.url, "application/octet-stream", kMaxPackageBytes, std::chrono::seconds{0}, on_chunk};
-    auto bytes = updates::http_get(prepared_->http, get);
+    auto bytes = updates::http_get(prepared_->http, package_request(on_chunk));
     if (!bytes) return bytes.error();
     if (on_finished) on_finished();
-    if (auto verified = minisign::verify(prepared_->key, signature_, bytes.value()); !verified)
-      return Error{fmt::format("the update package of v{} failed its signature check: {}", manifest_.version,
-                               verified.error().text)};
+    if (auto verified = checked(minisign::verify(prepared_->key, signature_, bytes.value())); !verified)
+      return verified.error();
     return bytes;
+  }
+
+  updates::HttpGet package_request(const DownloadChunk& on_chunk) const {
+    return {entry_.url, "application/octet-stream", kMaxPackageBytes, prepared_->settings.download_deadline, on_chunk};
+  }
+
+  // After the signature check of the package: its outcome, then the trusted comment it covers.
+  Status checked(Status signature) const {
+    auto failed = [&](const std::string& why) {
+      return Error{fmt::format("the update package of v{} failed its signature check: {}", manifest_.version, why)};
+    };
+    if (!signature) return failed(signature.error().text);
+    const std::string expected =
+        fmt::format("{} {} {}", prepared_->settings.package_name, manifest_.version, prepared_->settings.target);
+    if (signature_.trusted_comment != expected)
+      return failed(fmt::format("its trusted comment is \"{}\", not \"{}\"", signature_.trusted_comment, expected));
+    return {};
   }
 
   Status install(std::span<const uint8_t> bytes) override {
     return install_executable(prepared_->settings.executable, bytes);
   }
 
+  // The package goes straight into the new executable's file and through the signature check as
+  // it arrives; the file replaces the running one only once both are complete and right.
   Status download_and_install(const DownloadChunk& on_chunk, const DownloadFinished& on_finished) override {
-    auto bytes = download(on_chunk, on_finished);
-    if (!bytes) return bytes.error();
-    return install(bytes.value());
+    auto target = NewExecutable::create(prepared_->settings.executable);
+    if (!target) return target.error();
+    minisign::StreamVerifier verifier(prepared_->key, signature_);
+    updates::HttpGet get = package_request(on_chunk);
+    auto fetched = updates::http_get_to(prepared_->http, get, [&](std::span<const uint8_t> block, std::string& why) {
+      verifier.update(block);
+      if (auto written = target.value()->write(block); !written) {
+        why = written.error().text;
+        return false;
+      }
+      return true;
+    });
+    if (!fetched) return fetched.error();
+    if (on_finished) on_finished();
+    if (auto verified = checked(verifier.finish()); !verified) return verified;
+    return target.value()->replace();
   }
 
  private:
@@ -120,15 +150,20 @@ class HttpsUpdater final : public Updater {
 
 class UpdaterPlugin final : public Plugin {
  public:
-  explicit UpdaterPlugin(UpdaterFactory factory) : factory_(std::move(factory)) {}
+  UpdaterPlugin(UpdaterFactory factory, std::filesystem::path executable)
+      : factory_(std::move(factory)), executable_(std::move(executable)) {}
   std::string_view name() const override { return "updater"; }
-  Status setup(const AppHandle&) override { return {}; }
+  Status setup(const AppHandle&) override {
+    if (!executable_.empty()) (void)remove_leftover_updates(executable_);
+    return {};
+  }
   // A check or download still waiting on a server would hold up the end of the process.
   void on_exit(const AppHandle&) override { updates::abandon_requests(); }
   Result<std::shared_ptr<Updater>> make(const AppHandle& app) const { return factory_(app); }
 
  private:
   UpdaterFactory factory_;
+  std::filesystem::path executable_;  // whose leftover temporary copies set-up removes; may be empty
 };
 
 std::string text_at(const Json& object, const char* key) {
@@ -151,11 +186,16 @@ UpdaterSettings updater_settings(const Context& context) {
     if (auto mode = text_at(*windows, "installMode"); !mode.empty()) s.install_mode = mode;
   }
   s.extra_ca_file = text_at(config, "extraCaFile");
+  if (auto deadline = config.find("downloadDeadlineSecs");
+      deadline != config.end() && deadline->is_number_unsigned() && deadline->get<uint64_t>() > 0 &&
+      deadline->get<uint64_t>() <= static_cast<uint64_t>(kPackageDownloadDeadline.count()))
+    s.download_deadline = std::chrono::seconds(deadline->get<uint64_t>());
   s.current_version = context.package.version;
   s.target = std::string(updates::current_target());
   const std::string& name =
       context.package.crate_name.empty() ? context.package.product_name : context.package.crate_name;
   s.user_agent = fmt::format("{}/{}", name, context.package.version);
+  s.package_name = name;
   s.executable = executable_path();
   return s;
 }
@@ -171,6 +211,7 @@ Result<std::shared_ptr<Updater>> make_updater(const UpdaterSettings& settings) {
   if (settings.install_mode != "passive" && settings.install_mode != "basicUi" && settings.install_mode != "quiet")
     return Error{fmt::format("unknown updater install mode \"{}\"", settings.install_mode)};
   if (settings.executable.empty()) return Error{"the running executable is unknown"};
+  if (settings.package_name.empty()) return Error{"the updater has no package name"};
   auto prepared = std::make_shared<Prepared>();
   prepared->settings = settings;
   prepared->key = key.value();
@@ -180,35 +221,95 @@ Result<std::shared_ptr<Updater>> make_updater(const UpdaterSettings& settings) {
   return std::shared_ptr<Updater>(std::make_shared<HttpsUpdater>(std::move(prepared)));
 }
 
-Status install_executable(const std::filesystem::path& executable, std::span<const uint8_t> bytes) {
+namespace {
+
+// The temporary copies of an installation: "." + the executable's name + ".update-" + six
+// characters (mkostemp's), in its folder.
+std::string temp_prefix(const std::filesystem::path& executable) {
+  return "." + executable.filename().string() + ".update-";
+}
+constexpr size_t kTempSuffixLength = 6;
+
+std::filesystem::path folder_of(const std::filesystem::path& executable) {
   std::filesystem::path dir = executable.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string temp = (dir / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+}  // namespace
+
+size_t remove_leftover_updates(const std::filesystem::path& executable) {
+  const std::filesystem::path dir = folder_of(executable);
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir_fd < 0) return 0;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return 0;
+  }
+  const std::string prefix = temp_prefix(executable);
+  std::vector<std::string> ours;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) continue;
+    struct stat st {};
+    // Only regular files of this user: a link or anything else of that name is left alone.
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ours.emplace_back(name);
+  }
+  size_t removed = 0;
+  for (const auto& name : ours) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      ++removed;
+      log::info("updater", "removed {}, left by an update that did not finish", (dir / name).string());
+    }
+  }
+  ::closedir(listing);  // closes dir_fd
+  return removed;
+}
+
+Result<std::unique_ptr<NewExecutable>> NewExecutable::create(const std::filesystem::path& executable) {
+  std::filesystem::path dir = folder_of(executable);
+  std::string temp = (dir / (temp_prefix(executable) + "XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Error{fmt::format("cannot write the update into {}: {}", dir.string(), errno_text(errno))};
+  return std::unique_ptr<NewExecutable>(new NewExecutable(executable, std::move(temp), fd));
+}
 
-  auto fail = [&](const char* what) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return Error{fmt::format("cannot {} {}: {}", what, executable.string(), errno_text(err))};
-  };
+NewExecutable::~NewExecutable() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!replaced_) ::unlink(temp_.c_str());
+}
+
+Error NewExecutable::fail(const char* what) {
+  int err = errno;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return Error{fmt::format("cannot {} {}: {}", what, executable_.string(), errno_text(err))};
+}
+
+Status NewExecutable::write(std::span<const uint8_t> bytes) {
+  if (fd_ < 0) return Error{fmt::format("cannot write the update beside {}: it failed before", executable_.string())};
   size_t written = 0;
   while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail("write the update beside");
     written += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, 0755) != 0) return fail("make the update executable beside");
-  if (::fsync(fd) != 0) return fail("flush the update beside");
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("write the update beside");
-  if (::rename(temp.c_str(), executable.c_str()) != 0) return fail("replace");
+  return {};
+}
 
+Status NewExecutable::replace() {
+  if (fd_ < 0) return Error{fmt::format("cannot write the update beside {}: it failed before", executable_.string())};
+  if (::fchmod(fd_, 0755) != 0) return fail("make the update executable beside");
+  if (::fsync(fd_) != 0) return fail("flush the update beside");
+  int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) return fail("write the update beside");
+  if (::rename(temp_.c_str(), executable_.c_str()) != 0) return fail("replace");
+  replaced_ = true;
   // The rename itself reaches the disk with the folder.
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir_fd = ::open(folder_of(executable_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     (void)::fsync(dir_fd);
     ::close(dir_fd);
@@ -216,12 +317,20 @@ Status install_executable(const std::filesystem::path& executable, std::span<con
   return {};
 }
 
+Status install_executable(const std::filesystem::path& executable, std::span<const uint8_t> bytes) {
+  auto target = NewExecutable::create(executable);
+  if (!target) return target.error();
+  if (auto written = target.value()->write(bytes); !written) return written;
+  return target.value()->replace();
+}
+
 std::unique_ptr<Plugin> updater_plugin() {
-  return updater_plugin([](const AppHandle& app) { return make_updater(updater_settings(app.context())); });
+  return std::make_unique<UpdaterPlugin>(
+      [](const AppHandle& app) { return make_updater(updater_settings(app.context())); }, executable_path());
 }
 
 std::unique_ptr<Plugin> updater_plugin(UpdaterFactory factory) {
-  return std::make_unique<UpdaterPlugin>(std::move(factory));
+  return std::make_unique<UpdaterPlugin>(std::move(factory), std::filesystem::path());
 }
 
 Result<std::shared_ptr<Updater>> updater(const AppHandle& app) {
