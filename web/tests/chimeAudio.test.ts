@@ -252,6 +252,48 @@ describe("the page's audio context", () => {
     expect(made[1].oscillators.map((o) => o.frequency.value)).toEqual([0, 1800, 1200]);
   });
 
+  it("is made ready while the window has the focus and let go when it loses it", async () => {
+    vi.useFakeTimers();
+    const made = stubAudioContext();
+    const m = await freshModule();
+    const listeners: Record<string, () => void> = {};
+    let focused = false;
+    let idle: (() => void) | undefined;
+    const win = {
+      document: { readyState: "complete", hasFocus: () => focused },
+      addEventListener: (name: string, fn: () => void) => void (listeners[name] = fn),
+      requestIdleCallback: (fn: () => void) => void (idle = fn),
+    } as unknown as Window;
+    m.audioWhileFocused(win);
+    idle!();
+    expect(made).toHaveLength(0); // loaded without the focus: no audio
+    focused = true;
+    listeners.focus();
+    expect(made).toHaveLength(1);
+    expect(made[0].oscillators).toHaveLength(1); // its output started with the silent tone
+    focused = false;
+    listeners.blur();
+    await vi.advanceTimersByTimeAsync(50);
+    expect(made[0].closed).toBe(1);
+    listeners.focus();
+    expect(made).toHaveLength(2);
+  });
+
+  it("is made ready once loaded when the window already has the focus", async () => {
+    const made = stubAudioContext();
+    const m = await freshModule();
+    let idle: (() => void) | undefined;
+    const win = {
+      document: { readyState: "complete", hasFocus: () => true },
+      addEventListener: () => undefined,
+      requestIdleCallback: (fn: () => void) => void (idle = fn),
+    } as unknown as Window;
+    m.audioWhileFocused(win);
+    expect(made).toHaveLength(0);
+    idle!();
+    expect(made).toHaveLength(1);
+  });
+
   it("is absent when the page has no Web Audio: warm-up says so, a chime throws", async () => {
     vi.stubGlobal("AudioContext", undefined);
     const m = await freshModule();

@@ -182,3 +182,23 @@ export function whenIdleAfterLoad(fn: () => void, win: Window = window): void {
   if (win.document.readyState === "complete") idle();
   else win.addEventListener("load", idle, { once: true });
 }
+
+/**
+ * The page synthesises its chime only while its window has the focus (otherwise the shell plays
+ * it), so its audio costs memory only then: made ready when the window gains the focus (or has it
+ * once the page has loaded), let go when it loses it.
+ */
+export function audioWhileFocused(win: Window = window, onError: (err: unknown) => void = () => undefined): void {
+  const ready = () => {
+    try {
+      warmUpWebAudio();
+    } catch (err) {
+      onError(err);
+    }
+  };
+  whenIdleAfterLoad(() => {
+    if (win.document.hasFocus()) ready();
+  }, win);
+  win.addEventListener("focus", ready);
+  win.addEventListener("blur", () => releaseWebAudio());
+}
