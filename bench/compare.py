@@ -341,6 +341,7 @@ def run_once(program, display, work, run_no, idle_seconds, chime, memory_only=Fa
         r["shell_pss1"] = memory_mib(proc.pid, tree=False)[0]
 
         if memory_only:
+            s.run_async(INVOKE, INVOKE_CALLS, timeout=120)  # as the other runs do before they weigh
             main = s.current_window()
             s.invoke("open_pip_window")
             pip = wait_for(lambda: [h for h in s.window_handles() if h != main], 30, "the compact window")[0]
