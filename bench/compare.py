@@ -401,6 +401,10 @@ def run_once(program, display, work, run_no, idle_seconds, chime, memory_only=Fa
             subprocess.run(["xdotool", "search", "--name", f"^{program.main_title}$", "windowactivate"], env=env,
                            timeout=20, capture_output=True)
             s.switch_to_window(pip)
+            # The page lets its audio go when its window loses the focus.
+            wait_for(lambda: not s.execute("return document.hasFocus()"), 10, "the compact page to lose the focus")
+            time.sleep(1.0)
+            r["pss2_blurred"] = memory_mib(proc.pid)[0]
 
         # Latency while the page draws each alert.
         s.switch_to_window(main)
@@ -514,6 +518,7 @@ ROWS = [
     ("two windows PSS vs bare serving the same pages", "pss2", "pss2", "pages"),
     ("two windows USS vs bare serving the same pages", "uss2", "uss2", "pages"),
     ("two windows PSS, compact window focused (MiB)", "pss2_focused", None, "bare"),
+    ("two windows PSS, focus back on main (MiB)", "pss2_blurred", None, "bare"),
     ("shell process, one window: PSS (MiB)", "shell_pss1", "shell_pss1", "bare"),
     ("shell process, two windows: PSS (MiB)", "shell_pss2", "shell_pss2", "bare"),
     ("shell process, two windows: USS (MiB)", "shell_uss2", "shell_uss2", "bare"),
