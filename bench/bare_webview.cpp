@@ -5,14 +5,20 @@
 // evaluate_javascript call. It answers the calls the benchmark makes:
 //   plugin:event|listen {event, handler}   plugin:event|unlisten {event, eventId}
 //   open_pip_window   pip_ready   is_pip_visible   broadcast_alert {alert}
-// With --automation its web context accepts a WebDriver session, like the application's.
+// With --automation its web context accepts a WebDriver session, like the application's. With
+// --pages DIR it serves the files of DIR instead of its own pages (any path that is not a file
+// gets index.html, and "pip" opens /feed/compact), to weigh the same pages as the application's.
+// Its compact page draws each alert; `window.__bareDraw = false` makes its listener do nothing,
+// which leaves the bare transport.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace {
@@ -59,7 +65,9 @@ var list = document.getElementById("pip-alerts");
 var ids = new Set();
 var time = new Intl.DateTimeFormat([], {hour: "2-digit", minute: "2-digit", second: "2-digit"});
 var ipc = window.__harvelo_ipc;
+window.__bareDraw = true;
 var handler = ipc.transformCallback(function (e) {
+  if (!window.__bareDraw) return;
   var a = e.payload;
   if (ids.has(a.id)) return;
   ids.add(a.id);
@@ -87,6 +95,7 @@ WebKitWebContext* g_context = nullptr;
 std::map<std::string, std::unique_ptr<View>> g_views;
 uint64_t g_next_event_id = 1;
 bool g_automation = false;
+std::string g_pages;  // with --pages: the folder served instead of the built-in pages
 
 void emit(const std::string& label, const std::string& event, const Json& payload) {
   auto it = g_views.find(label);
@@ -149,12 +158,44 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-void on_scheme(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const char* page = path && std::strcmp(path, "/compact") == 0 ? kCompactPage : kMainPage;
-  GInputStream* stream = g_memory_input_stream_new_from_data(page, static_cast<gssize>(std::strlen(page)), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(page)), "text/html");
+const char* mime_type(const std::string& path) {
+  static const std::map<std::string, const char*> types = {
+      {".html", "text/html"},        {".js", "text/javascript"},
+      {".css", "text/css"},          {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".ico", "image/x-icon"},
+      {".json", "application/json"}, {".webmanifest", "application/manifest+json"},
+      {".woff2", "font/woff2"}};
+  auto dot = path.rfind('.');
+  auto it = dot == std::string::npos ? types.end() : types.find(path.substr(dot));
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+void finish(WebKitURISchemeRequest* request, std::string body, const char* type) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(owned->size()), type);
   g_object_unref(stream);
+}
+
+std::optional<std::string> read_page_file(const std::string& path) {
+  if (path.find("..") != std::string::npos) return std::nullopt;
+  std::ifstream in(g_pages + path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void on_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* raw = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw ? raw : "/";
+  if (!g_pages.empty()) {
+    auto file = path == "/" ? std::nullopt : read_page_file(path);
+    if (file) return finish(request, std::move(*file), mime_type(path));
+    return finish(request, read_page_file("/index.html").value_or(""), "text/html");
+  }
+  finish(request, path == "/compact" ? kCompactPage : kMainPage, "text/html");
 }
 
 View* open_window(const std::string& label) {
@@ -183,7 +224,8 @@ View* open_window(const std::string& label) {
   if (pip) gtk_window_set_keep_above(GTK_WINDOW(view->window), TRUE);
   gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web_view));
   gtk_widget_show_all(view->window);
-  webkit_web_view_load_uri(view->web_view, pip ? "bare://localhost/compact" : "bare://localhost/");
+  const char* pip_page = g_pages.empty() ? "bare://localhost/compact" : "bare://localhost/feed/compact";
+  webkit_web_view_load_uri(view->web_view, pip ? pip_page : "bare://localhost/");
   View* raw = view.get();
   g_views[label] = std::move(view);
   return raw;
@@ -200,11 +242,17 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) g_automation = true;
+    if (std::strcmp(argv[i], "--pages") == 0 && i + 1 < argc) g_pages = argv[++i];
+  }
   gtk_init(&argc, &argv);
   g_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(g_context, "bare", on_scheme, nullptr, nullptr);
+  // Like the application's own scheme, so that module scripts load from it.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bare");
   if (g_automation) {
     webkit_web_context_set_automation_allowed(g_context, TRUE);
     g_signal_connect(g_context, "automation-started", callback(on_automation_started), nullptr);

@@ -2,23 +2,32 @@
 """The application against a bare WebKitGTK program, side by side under a private Xvfb.
 
 Usage: bench/compare.py <harvelo built with -DHARVELO_AUTOMATION=ON> <harvelo_bare_webview>
-                        [--pairs N] [--idle-pairs N] [--idle-seconds S]
+                        [--pairs N] [--idle-pairs N] [--idle-seconds S] [--pages DIR]
 
 Each pair of runs starts both programs one after the other (the order alternates from pair to
 pair), and each run measures, with a WebDriver session on its windows:
   start-up      from process start to the "main" page's load event
-  memory        PSS and USS of the process and its WebKit processes, with one and two windows
-  invoke        round trip of a call from "main" (is_pip_visible), mean, median and p99 (the
-                page clock ticks in whole milliseconds: a sub-millisecond round trip shows in
-                the mean over the calls, not in the median)
+  memory        PSS and USS of the process and its WebKit processes, with one and two windows,
+                and of the shell process alone
+  invoke        round trip of a call from "main" (is_pip_visible), mean, median and p99
   latency       an alert from "main" to a listener of the compact page, median and p99, with
                 alerts 20 ms apart so that the page draws each one
-  burst         10,000 alerts sent at once: throughput to the compact page, alerts lost, the
-                longest stall of the compact page
-  chime         (application only) the longest stall of the compact page around its first
-                in-page chime
-  idle CPU      CPU time of the process tree over a quiet minute with both windows (first pairs)
-Ratios are application / bare for each pair; the report gives their median and range.
+  burst         10,000 alerts sent at once: delivery rate to the compact page, alerts lost, and
+                the compact page's longest gap between drawn frames (requestAnimationFrame) and
+                between timer tasks; the bare program runs it twice, its page drawing each alert
+                and then doing nothing per alert (the bare transport)
+  chime         (application only) the longest gaps of the compact page from its window gaining
+                the focus to just after its first in-page chime
+  idle          CPU time and wake-ups (context switches of every thread) of the process tree
+                over a quiet minute with both windows (first pairs)
+Each pair also weighs the bare program serving the application's own pages (--pages, by default
+the web-dist folder of the application's build) with both windows open.
+
+Ratios are application / bare for each pair; the report gives their median and range, and says
+of each target whether it is met. Page clocks tick in whole milliseconds: a figure of a few
+milliseconds (invoke p99, alert latency median and p99) is read to that step; the means over
+the calls and alerts (invoke, alert latency) are finer than the step, as each reading falls at
+a random point of it.
 Needs Xvfb, openbox, dbus-daemon, xdotool, x11-utils and WebKitWebDriver (scripts/install-deps.sh).
 """
 
@@ -42,13 +51,25 @@ LATENCY_ALERTS = 300
 LATENCY_GAP_MS = 20
 INVOKE_CALLS = 2000
 
+# (what, application figure, bare figure, bare run, how it compares, limit, target's words). A
+# "ratio" target holds when application / bare (median over the pairs) is at most the limit (at
+# least, for "ratio>="); "absolute" when the application's worst figure is at most the limit;
+# "over" when application - bare (median over the pairs) is at most the limit.
 TARGETS = [
-    # (metric, limit, what) - ratios to the bare program unless absolute
-    ("latency_median", 1.5, "alert latency with rendering, median <= 1.5 x bare"),
-    ("latency_p99", 2.0, "alert latency with rendering, p99 <= 2 x bare"),
-    ("throughput", -1.0, "10,000-alert burst throughput >= 1.0 x bare"),
-    ("startup", 1.18, "start-up <= 1.18 x bare"),
-    ("invoke_mean", 1.14, "invoke round trip (mean) <= 1.14 x bare"),
+    ("startup", "startup", "bare", "ratio", 1.05, "start to page loaded <= 1.05 x bare"),
+    ("invoke_mean", "invoke_mean", "bare", "ratio", 1.1, "invoke round trip, mean <= 1.1 x bare"),
+    ("invoke_p99", "invoke_p99", "bare", "ratio", 1.3, "invoke round trip, p99 <= 1.3 x bare"),
+    ("latency_median", "latency_median", "bare", "ratio", 1.2, "alert latency, median <= 1.2 x bare"),
+    ("latency_p99", "latency_p99", "bare", "ratio", 1.5, "alert latency, p99 <= 1.5 x bare"),
+    ("throughput", "transport_throughput", "bare", "ratio>=", 1.0,
+     "burst delivery >= 1.0 x the bare transport"),
+    ("lost", None, None, "absolute", 0, "no alert lost in the burst"),
+    ("burst_frame_gap", None, None, "absolute", 50, "compact page's longest frame gap in the burst <= 50 ms"),
+    ("pss2", "pss2", "pages", "ratio", 1.05, "two-window PSS <= 1.05 x bare serving the same pages"),
+    ("shell_uss2", "shell_uss2", "bare", "over", 5.0, "shell process USS <= bare + 5 MiB"),
+    ("idle_cpu", "idle_cpu", "bare", "ratio", 1.0, "idle CPU no more than bare's"),
+    ("idle_wakeups", "idle_wakeups", "bare", "ratio", 1.0, "idle wake-ups no more than bare's"),
+    ("chime_frame_gap", None, None, "absolute", 50, "first in-page chime: no frame gap over 50 ms"),
 ]
 
 
@@ -139,6 +160,30 @@ def cpu_seconds(pid):
     return total / tick
 
 
+def wakeups(pid):
+    """Context switches so far of each thread of the process tree, by (process, thread): each
+    is a wake-up."""
+    counts = {}
+    for p in process_tree(pid):
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{p}/task/{t}/status") as f:
+                    counts[(p, t)] = sum(int(line.split()[1]) for line in f
+                                         if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+            except (OSError, ValueError, IndexError):
+                continue
+    return counts
+
+
+def wakeups_since(before, after):
+    """Wake-ups between two `wakeups` readings (threads that ended in between are not counted)."""
+    return sum(n - before.get(key, 0) for key, n in after.items())
+
+
 # ---- page scripts -----------------------------------------------------------------------------
 
 # In the compact page: a listener of our own on "new-alert" (called after the page's own), and a
@@ -223,13 +268,39 @@ def quantile(values, q):
 # ---- one run ----------------------------------------------------------------------------------
 
 class Program:
-    def __init__(self, name, binary, main_title, pip_title):
+    def __init__(self, name, binary, main_title, pip_title, args=()):
         self.name, self.binary, self.main_title, self.pip_title = name, binary, main_title, pip_title
+        self.args = list(args)
 
 
-def sandbox(display, work, name):
-    """A home and XDG folders of their own for one run: (root, environment, inspector port)."""
-    root = tempfile.mkdtemp(prefix=f"{name}-", dir=work)
+def run_burst(s, main, pip, tag):
+    """Sends BURST alerts from "main" at once; the compact page's probe counts them."""
+    s.switch_to_window(pip)
+    s.execute("window.__bench.arrivals.clear(); window.__bench.startMeter(); return null;")
+    s.switch_to_window(main)
+    burst = s.run_async(BURST_SCRIPT, tag, BURST, timeout=300)
+    s.switch_to_window(pip)
+    count = lambda: s.execute("return window.__bench.arrivals.size")  # noqa: E731
+    last_count, stable_since = -1, time.monotonic()
+    while time.monotonic() - stable_since < 2.0:
+        c = count()
+        if c >= BURST:
+            break
+        if c != last_count:
+            last_count, stable_since = c, time.monotonic()
+        time.sleep(0.1)
+    got = count()
+    last = s.execute("return window.__bench.last")
+    meter = s.execute("return window.__bench.stopMeter()")
+    return {"lost": BURST - got, "failed": burst["failed"],
+            "throughput": got / max(1e-6, (last - burst["start"]) / 1000),
+            "stall": meter["max"], "frame_gap": meter["frameMax"]}
+
+
+def run_once(program, display, work, run_no, idle_seconds, chime, memory_only=False, transport=False):
+    """One run of `program`; with `memory_only`, only start-up and memory; with `transport`
+    (the bare program), a second burst with its page doing nothing per alert."""
+    root = tempfile.mkdtemp(prefix=f"{program.name}-", dir=work)
     env = dict(display.env)
     for var in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"):
         os.makedirs(os.path.join(root, var), mode=0o700)
@@ -238,42 +309,28 @@ def sandbox(display, work, name):
     env["SDL_AUDIODRIVER"] = "dummy"
     port = free_port()
     env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{port}"
-    return root, env, port
-
-
-def attach(program, proc, env, port):
-    """A WebDriver for the program's inspector port and a session on its main page:
-    (driver process, session)."""
-    driver_port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{port}"],
-                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    caps = {"webkitgtk:browserOptions": {"binary": program.binary, "args": ["--automation"]}}
-
-    def session():
-        if proc.poll() is not None:
-            raise RuntimeError(f"{program.name} ended with {proc.returncode}")
-        try:
-            return webdriver.Session(f"http://127.0.0.1:{driver_port}", caps, timeout=10)
-        except (webdriver.WebDriverError, OSError):
-            return None
-
-    try:
-        return driver, wait_for(session, 60, "a WebDriver session", 0.1)
-    except BaseException:
-        end_group(driver)
-        raise
-
-
-def run_once(program, display, work, run_no, idle_seconds, chime):
-    root, env, port = sandbox(display, work, program.name)
     out = open(os.path.join(root, "out.log"), "wb")
     started = time.time()
-    proc = subprocess.Popen([program.binary, "--automation"], env=env, stdout=out, stderr=subprocess.STDOUT,
+    proc = subprocess.Popen([program.binary, "--automation", *program.args], env=env, stdout=out, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL, start_new_session=True)
     driver = None
     r = {}
     try:
-        driver, s = attach(program, proc, env, port)
+        driver_port = free_port()
+        driver = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{port}"],
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+        caps = {"webkitgtk:browserOptions": {"binary": program.binary, "args": ["--automation"]}}
+
+        def attach():
+            if proc.poll() is not None:
+                raise RuntimeError(f"{program.name} ended with {proc.returncode}")
+            try:
+                return webdriver.Session(f"http://127.0.0.1:{driver_port}", caps, timeout=10)
+            except (webdriver.WebDriverError, OSError):
+                return None
+
+        s = wait_for(attach, 60, "a WebDriver session", 0.1)
         s.set_script_timeout(120000)
         wait_for(lambda: s.execute("return document.readyState === 'complete'"), 30, "the main page")
         timing = s.execute("const n = performance.getEntriesByType('navigation')[0];"
@@ -282,6 +339,18 @@ def run_once(program, display, work, run_no, idle_seconds, chime):
         time.sleep(1.5)
         r["pss1"], r["uss1"] = memory_mib(proc.pid)
         r["shell_pss1"] = memory_mib(proc.pid, tree=False)[0]
+
+        if memory_only:
+            s.run_async(INVOKE, INVOKE_CALLS, timeout=120)  # as the other runs do before they weigh
+            main = s.current_window()
+            s.invoke("open_pip_window")
+            pip = wait_for(lambda: [h for h in s.window_handles() if h != main], 30, "the compact window")[0]
+            s.switch_to_window(pip)
+            wait_for(lambda: s.execute("return document.readyState === 'complete'"), 30, "the compact page")
+            time.sleep(3.0)
+            r["pss2"], r["uss2"] = memory_mib(proc.pid)
+            s.delete()
+            return r
 
         times = s.run_async(INVOKE, INVOKE_CALLS, timeout=120)
         r["invoke_median"], r["invoke_p99"] = quantile(times, 0.5), quantile(times, 0.99)
@@ -301,20 +370,25 @@ def run_once(program, display, work, run_no, idle_seconds, chime):
         wait_for(lambda: s.execute("return window.__bench.arrivals.has(-1)"), 30, "the first alert")
         time.sleep(1.0)
         r["pss2"], r["uss2"] = memory_mib(proc.pid)
+        r["shell_pss2"], r["shell_uss2"] = memory_mib(proc.pid, tree=False)
 
         if idle_seconds:
-            before = cpu_seconds(proc.pid)
+            before, woken = cpu_seconds(proc.pid), wakeups(proc.pid)
             time.sleep(idle_seconds)
             r["idle_cpu"] = (cpu_seconds(proc.pid) - before) / idle_seconds * 100
+            r["idle_wakeups"] = wakeups_since(woken, wakeups(proc.pid)) / idle_seconds
 
         if chime:
             # The page plays its own chime when its window has the focus.
             wid = subprocess.run(["xdotool", "search", "--sync", "--name", f"^{program.pip_title}$"], env=env,
                                  capture_output=True, text=True, timeout=20).stdout.split()[0]
+            # From before the focus: the page makes its audio ready when its window gains it.
+            s.execute("window.__bench.startMeter(); return null;")
             subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=env, timeout=20, capture_output=True)
             wait_for(lambda: s.execute("return document.hasFocus()"), 10, "the compact page's focus")
+            time.sleep(0.5)
+            r["pss2_focused"] = memory_mib(proc.pid)[0]
             before = s.execute("return window.harveloPip.soundRequests()")
-            s.execute("window.__bench.startMeter(); return null;")
             s.switch_to_window(main)
             s.run_async(ALERT + "await window.__harvelo_ipc.invoke('broadcast_alert', {alert: alert(-2)});",
                         f"chime{run_no}")
@@ -324,9 +398,15 @@ def run_once(program, display, work, run_no, idle_seconds, chime):
             meter = s.execute("return window.__bench.stopMeter()")
             r["chime_stall"], r["chime_frame_gap"] = meter["max"], meter["frameMax"]
             s.switch_to_window(main)
-            subprocess.run(["xdotool", "search", "--name", f"^{program.main_title}$", "windowactivate"], env=env,
-                           timeout=20, capture_output=True)
+            s.invoke("focus_main_window")
             s.switch_to_window(pip)
+            # The page lets its audio go when its window loses the focus.
+            try:
+                wait_for(lambda: not s.execute("return document.hasFocus()"), 10, "the compact page to lose the focus")
+                time.sleep(1.0)
+                r["pss2_blurred"] = memory_mib(proc.pid)[0]
+            except h.Timeout:
+                pass
 
         # Latency while the page draws each alert.
         s.switch_to_window(main)
@@ -338,30 +418,19 @@ def run_once(program, display, work, run_no, idle_seconds, chime):
         got = {seq: t for seq, t in arrivals if seq >= 0}
         latencies = [got[i] - sent[i] for i in range(LATENCY_ALERTS) if i in got]
         r["latency_median"], r["latency_p99"] = quantile(latencies, 0.5), quantile(latencies, 0.99)
+        r["latency_mean"] = statistics.fmean(latencies)
         s.execute("window.__bench.arrivals.clear(); return null;")
 
-        # A burst of 10,000.
-        s.execute("window.__bench.startMeter(); return null;")
-        s.switch_to_window(main)
-        burst = s.run_async(BURST_SCRIPT, f"burst{run_no}", BURST, timeout=300)
-        s.switch_to_window(pip)
-        count = lambda: s.execute("return window.__bench.arrivals.size")  # noqa: E731
-        last_count, stable_since = -1, time.monotonic()
-        while time.monotonic() - stable_since < 2.0:
-            c = count()
-            if c >= BURST:
-                break
-            if c != last_count:
-                last_count, stable_since = c, time.monotonic()
-            time.sleep(0.1)
-        got = count()
-        last = s.execute("return window.__bench.last")
-        meter = s.execute("return window.__bench.stopMeter()")
-        r["lost"] = BURST - got
-        r["burst_failed"] = burst["failed"]
-        r["throughput"] = got / max(1e-6, (last - burst["start"]) / 1000)
-        r["burst_stall"] = meter["max"]
-        r["burst_frame_gap"] = meter["frameMax"]
+        # A burst of 10,000, with the page drawing each alert; the bare program's page then again
+        # doing nothing per alert.
+        b = run_burst(s, main, pip, f"burst{run_no}")
+        r["lost"], r["burst_failed"], r["throughput"] = b["lost"], b["failed"], b["throughput"]
+        r["burst_stall"], r["burst_frame_gap"] = b["stall"], b["frame_gap"]
+        if transport:
+            s.execute("window.__bareDraw = false; return null;")
+            b = run_burst(s, main, pip, f"transport{run_no}")
+            r["transport_lost"], r["transport_throughput"] = b["lost"], b["throughput"]
+            r["transport_frame_gap"] = b["frame_gap"]
         s.delete()
     finally:
         end_group(proc)
@@ -374,90 +443,143 @@ def run_once(program, display, work, run_no, idle_seconds, chime):
 
 # ---- report -----------------------------------------------------------------------------------
 
+def default_pages(app):
+    return os.path.join(os.path.dirname(os.path.abspath(app)), "config", "web-dist")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("app")
     ap.add_argument("bare")
-    ap.add_argument("--pairs", type=int, default=6)
+    ap.add_argument("--pairs", type=int, default=8)
     ap.add_argument("--idle-pairs", type=int, default=2, help="pairs that also measure a quiet minute")
     ap.add_argument("--idle-seconds", type=float, default=60.0)
+    ap.add_argument("--pages", help="the application's web files, for the bare program to serve "
+                                    "(default: config/web-dist beside the application)")
     a = ap.parse_args()
+    pages = os.path.abspath(a.pages or default_pages(a.app))
     programs = [Program("app", os.path.abspath(a.app), "Harvelo", "Harvelo \u2014 Compact"),
                 Program("bare", os.path.abspath(a.bare), "Bare", "Bare Compact")]
+    pages_program = Program("pages", os.path.abspath(a.bare), "Bare", "Bare Compact", ["--pages", pages])
     work = tempfile.mkdtemp(prefix="harvelo-bench-")
     display = Display(work)
-    runs = {"app": [], "bare": []}
+    runs = {"app": [], "bare": [], "pages": []}
+    print(f"load average at the start: {load_average()}", flush=True)
     try:
         for pair in range(a.pairs):
             order = programs if pair % 2 == 0 else programs[::-1]
             for program in order:
                 idle = a.idle_seconds if pair < a.idle_pairs else 0
-                r = run_once(program, display, work, pair, idle, chime=program.name == "app")
+                r = run_once(program, display, work, pair, idle, chime=program.name == "app",
+                             transport=program.name == "bare")
                 runs[program.name].append(r)
-                print(f"pair {pair + 1}/{a.pairs} {program.name:<4} " +
-                      " ".join(f"{k}={v:.3g}" for k, v in r.items()), flush=True)
+                print_run(pair, a.pairs, program.name, r)
+            if os.path.isdir(pages):
+                r = run_once(pages_program, display, work, pair, 0, chime=False, memory_only=True)
+                runs["pages"].append(r)
+                print_run(pair, a.pairs, "pages", r)
     finally:
         display.stop()
         shutil.rmtree(work, ignore_errors=True)
     report(runs)
+    print(f"load average at the end: {load_average()}")
+
+
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "unknown"
+
+
+def print_run(pair, pairs, name, r):
+    print(f"pair {pair + 1}/{pairs} {name:<5} load {load_average().split()[0]} " +
+          " ".join(f"{k}={v:.3g}" for k, v in r.items()), flush=True)
+
+
+# (label, application figure, bare figure, bare run)
+ROWS = [
+    ("start to page loaded (ms)", "startup", "startup", "bare"),
+    ("invoke round trip, mean (ms)", "invoke_mean", "invoke_mean", "bare"),
+    ("invoke round trip, median (ms)", "invoke_median", "invoke_median", "bare"),
+    ("invoke round trip, p99 (ms)", "invoke_p99", "invoke_p99", "bare"),
+    ("alert latency while drawing, mean (ms)", "latency_mean", "latency_mean", "bare"),
+    ("alert latency while drawing, median (ms)", "latency_median", "latency_median", "bare"),
+    ("alert latency while drawing, p99 (ms)", "latency_p99", "latency_p99", "bare"),
+    ("burst delivery vs bare transport (alerts/s)", "throughput", "transport_throughput", "bare"),
+    ("burst delivery vs drawing bare (alerts/s)", "throughput", "throughput", "bare"),
+    ("burst: alerts lost (bare: transport)", "lost", "transport_lost", "bare"),
+    ("burst: longest frame gap (ms)", "burst_frame_gap", "burst_frame_gap", "bare"),
+    ("burst: longest timer gap (ms)", "burst_stall", "burst_stall", "bare"),
+    ("bare transport burst: longest frame gap (ms)", None, "transport_frame_gap", "bare"),
+    ("memory, one window: PSS (MiB)", "pss1", "pss1", "bare"),
+    ("memory, one window: USS (MiB)", "uss1", "uss1", "bare"),
+    ("memory, two windows: PSS (MiB)", "pss2", "pss2", "bare"),
+    ("memory, two windows: USS (MiB)", "uss2", "uss2", "bare"),
+    ("two windows PSS vs bare serving the same pages", "pss2", "pss2", "pages"),
+    ("two windows USS vs bare serving the same pages", "uss2", "uss2", "pages"),
+    ("two windows PSS, compact window focused (MiB)", "pss2_focused", None, "bare"),
+    ("two windows PSS, focus back on main (MiB)", "pss2_blurred", None, "bare"),
+    ("shell process, one window: PSS (MiB)", "shell_pss1", "shell_pss1", "bare"),
+    ("shell process, two windows: PSS (MiB)", "shell_pss2", "shell_pss2", "bare"),
+    ("shell process, two windows: USS (MiB)", "shell_uss2", "shell_uss2", "bare"),
+    ("idle CPU over a quiet minute (%)", "idle_cpu", "idle_cpu", "bare"),
+    ("idle wake-ups over a quiet minute (/s)", "idle_wakeups", "idle_wakeups", "bare"),
+    ("first in-page chime: longest frame gap (ms)", "chime_frame_gap", None, "bare"),
+    ("first in-page chime: longest timer gap (ms)", "chime_stall", None, "bare"),
+]
+
+
+def pair_values(runs, app_key, bare_key, bare_run):
+    """(application figures, bare figures, per-pair ratios) over the pairs that have both."""
+    app = [r[app_key] for r in runs["app"] if app_key and app_key in r]
+    bare = [r[bare_key] for r in runs.get(bare_run, []) if bare_key and bare_key in r]
+    ratios = []
+    for x, y in zip(runs["app"], runs.get(bare_run, [])):
+        if app_key in x and bare_key in y and y[bare_key]:
+            ratios.append(x[app_key] / y[bare_key])
+    return app, bare, ratios
+
+
+def fmt(values):
+    return f"{statistics.median(values):.3g}" if values else "-"
 
 
 def report(runs):
-    rows = [
-        ("start-up to page loaded (ms)", "startup"),
-        ("invoke round trip mean (ms)", "invoke_mean"),
-        ("invoke round trip median (ms)", "invoke_median"),
-        ("invoke round trip p99 (ms)", "invoke_p99"),
-        ("alert latency with rendering, median (ms)", "latency_median"),
-        ("alert latency with rendering, p99 (ms)", "latency_p99"),
-        ("10,000-alert throughput (alerts/s)", "throughput"),
-        ("10,000-alert burst: alerts lost", "lost"),
-        ("10,000-alert burst: longest page stall (ms)", "burst_stall"),
-        ("memory, one window: PSS (MiB)", "pss1"),
-        ("memory, one window: USS (MiB)", "uss1"),
-        ("memory, one window: PSS of the shell process", "shell_pss1"),
-        ("memory, two windows: PSS (MiB)", "pss2"),
-        ("memory, two windows: USS (MiB)", "uss2"),
-        ("idle CPU over a quiet minute (%)", "idle_cpu"),
-    ]
-    pairs = list(zip(runs["app"], runs["bare"]))
     print()
-    print(f"{len(pairs)} alternating pairs; application / bare ratio per pair: median [min - max]")
-    print(f"{'':<46} {'app':>10} {'bare':>10}   ratio")
-    ratios = {}
-    for label, key in rows:
-        app = [p[0][key] for p in pairs if key in p[0]]
-        bare = [p[1][key] for p in pairs if key in p[1]]
-        if not app:
+    print(f"{len(runs['app'])} alternating pairs; application / bare ratio per pair: median [min - max]")
+    print(f"{'':<48} {'app':>9} {'bare':>9}   ratio")
+    for label, app_key, bare_key, bare_run in ROWS:
+        app, bare, ratios = pair_values(runs, app_key, bare_key, bare_run)
+        if not app and not bare:
             continue
-        ratio = [x / y for x, y in ((p[0].get(key), p[1].get(key)) for p in pairs) if x is not None and y]
-        ratios[key] = ratio
-        spread = f"{statistics.median(ratio):6.2f} [{min(ratio):.2f} - {max(ratio):.2f}]" if ratio else "     -"
-        print(f"{label:<46} {statistics.median(app):>10.3g} {statistics.median(bare):>10.3g}   {spread}")
-    chime = [r["chime_stall"] for r in runs["app"] if "chime_stall" in r]
-    if chime:
-        print(f"{'first in-page chime: longest page stall (ms)':<46} {statistics.median(chime):>10.3g}"
-              f"   (max {max(chime):.3g})")
+        spread = f"{statistics.median(ratios):6.2f} [{min(ratios):.2f} - {max(ratios):.2f}]" if ratios else "     -"
+        print(f"{label:<48} {fmt(app):>9} {fmt(bare):>9}   {spread}")
 
     print()
     print("targets:")
-
-    def verdict(ok, text, figure):
-        print(f"  [{'met' if ok else 'NOT met'}] {text}: {figure}")
-
-    for key, limit, text in TARGETS:
-        if key not in ratios or not ratios[key]:
+    for app_key, bare_app_key, bare_run, how, limit, text in TARGETS:
+        app, bare, ratios = pair_values(runs, app_key, bare_app_key, bare_run)
+        if not app:
             continue
-        m = statistics.median(ratios[key])
-        verdict(m >= -limit if limit < 0 else m <= limit, text, f"{m:.2f}")
-    lost = max(r["lost"] for r in runs["app"])
-    verdict(lost == 0, "no alert lost in the burst", f"{lost} lost at most")
-    stall = max(r["burst_stall"] for r in runs["app"])
-    verdict(stall <= 50, "no page stall over 50 ms in the burst", f"{stall:.1f} ms at most")
-    if chime:
-        verdict(max(chime) <= 50, "first in-page chime: no stall over 50 ms", f"{max(chime):.1f} ms at most")
-    pss = statistics.median(r["shell_pss1"] - b["shell_pss1"] for r, b in pairs)
-    verdict(pss <= 1.2, "shell process memory over bare (PSS, one window) <= +1.2 MiB", f"{pss:+.1f} MiB")
+        if how == "absolute":
+            figure, ok = max(app), max(app) <= limit
+            shown = f"{figure:.3g} at most"
+        elif how == "over":
+            diffs = [x[app_key] - y[bare_app_key] for x, y in zip(runs["app"], runs[bare_run])
+                     if app_key in x and bare_app_key in y]
+            if not diffs:
+                continue
+            figure = statistics.median(diffs)
+            ok, shown = figure <= limit, f"{figure:+.1f}"
+        else:
+            if not ratios:
+                continue
+            figure = statistics.median(ratios)
+            ok = figure >= limit if how == "ratio>=" else figure <= limit
+            shown = f"{figure:.2f} x [{min(ratios):.2f} - {max(ratios):.2f}]"
+        print(f"  [{'met' if ok else 'NOT met'}] {text}: {shown}")
 
 
 if __name__ == "__main__":

@@ -351,6 +351,19 @@ class CompactWindowTest(AppTestCase):
         # The main window is untouched.
         self.assertTrue(h.is_viewable(h.find_window(app.pid, h.MAIN_TITLE)))
 
+    def test_pages_are_drawn_without_accelerated_compositing(self):
+        # Composited on software GL, each page's process would load GL ES and hold tens of MiB
+        # more for pages this simple.
+        app = self.start()
+        session = app.session()
+        self.open_pip(app, session)
+        web = [pid for pid, comm in h.process_tree(app.pid) if comm.startswith("WebKitWebProces")]
+        self.assertEqual(len(web), 2, h.process_tree(app.pid))
+        for pid in web:
+            with open(f"/proc/{pid}/maps") as f:
+                gles = sorted({line.split()[-1] for line in f if "libGLESv2" in line})
+            self.assertEqual(gles, [], f"web process {pid} maps GL ES")
+
     def test_a_compact_window_moved_by_the_user_is_saved(self):
         app = self.start()
         session = app.session()

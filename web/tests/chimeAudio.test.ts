@@ -78,29 +78,64 @@ describe("scheduleChime", () => {
 });
 
 describe("the page's audio context", () => {
-  type Made = { state: string; resumed: number; suspended: number; ctx: ChimeAudioContext; oscillators: Osc[] };
+  type Made = {
+    state: string;
+    resumed: number;
+    suspended: number;
+    closed: number;
+    /** Ends a suspension under way (with `slowSuspend`). */
+    finishSuspend?: () => void;
+    /** The context's state, and whether a suspension was under way, as each sound was made. */
+    madeWhile: string[];
+    ctx: ChimeAudioContext;
+    oscillators: Osc[];
+  };
 
   async function freshModule() {
     vi.resetModules();
     return import("../src/lib/chimeAudio");
   }
 
-  function stubAudioContext(state = "running") {
+  // Like the engine's: a suspension or a resumption takes effect when its promise settles, and a
+  // resumption asked for during a suspension waits for it.
+  function stubAudioContext(state = "running", { slowSuspend = false } = {}) {
     const made: Made[] = [];
     class FakeAudioContext {
       constructor() {
         const { ctx, oscillators } = fakeContext(1);
-        const entry: Made = { state, resumed: 0, suspended: 0, ctx, oscillators };
+        const entry: Made = { state, resumed: 0, suspended: 0, closed: 0, madeWhile: [], ctx, oscillators };
         made.push(entry);
+        let pending: Promise<void> = Promise.resolve();
         Object.defineProperty(ctx, "state", { get: () => entry.state });
+        const createOscillator = ctx.createOscillator.bind(ctx);
         return Object.assign(ctx, {
+          createOscillator: () => {
+            entry.madeWhile.push(entry.finishSuspend ? `${entry.state}, suspending` : entry.state);
+            return createOscillator();
+          },
           resume: async () => {
             entry.resumed += 1;
+            await pending;
             entry.state = "running";
           },
           suspend: async () => {
             entry.suspended += 1;
-            entry.state = "suspended";
+            if (slowSuspend) {
+              pending = new Promise<void>((done) => {
+                entry.finishSuspend = () => {
+                  entry.finishSuspend = undefined;
+                  entry.state = "suspended";
+                  done();
+                };
+              });
+              await pending;
+            } else {
+              entry.state = "suspended";
+            }
+          },
+          close: async () => {
+            entry.closed += 1;
+            entry.state = "closed";
           },
         });
       }
@@ -173,6 +208,90 @@ describe("the page's audio context", () => {
     await vi.advanceTimersByTimeAsync(200);
     expect(ctx.suspended).toBe(2);
     expect(ctx.resumed).toBe(1);
+  });
+
+  it("resumes before the chime when it is asked for while a suspension is under way", async () => {
+    vi.useFakeTimers();
+    const made = stubAudioContext("running", { slowSuspend: true });
+    const m = await freshModule();
+    m.warmUpWebAudio();
+    const ctx = made[0];
+    await vi.advanceTimersByTimeAsync(m.SUSPEND_AFTER_MS + 20);
+    expect(ctx.suspended).toBe(1);
+    expect(ctx.state).toBe("running"); // the suspension has not finished yet
+
+    m.playWebAudioChime();
+    ctx.finishSuspend!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(ctx.resumed).toBe(1);
+    expect(ctx.state).toBe("running");
+    // The silent tone, then the chime's two tones, made on a context that runs on.
+    expect(ctx.madeWhile).toEqual(["running", "running", "running"]);
+    expect(ctx.oscillators.map((o) => o.frequency.value)).toEqual([0, 1800, 1200]);
+    // And it is suspended again once quiet.
+    await vi.advanceTimersByTimeAsync(m.SUSPEND_AFTER_MS + 200);
+    expect(ctx.suspended).toBe(2);
+  });
+
+  it("is closed on release once its sound has ended, and made anew by the next warm-up", async () => {
+    vi.useFakeTimers();
+    const made = stubAudioContext();
+    const m = await freshModule();
+    m.warmUpWebAudio();
+    m.playWebAudioChime();
+    m.releaseWebAudio();
+    expect(made[0].closed).toBe(0); // the chime is still playing
+    await vi.advanceTimersByTimeAsync(200);
+    expect(made[0].closed).toBe(1);
+    await vi.advanceTimersByTimeAsync(m.SUSPEND_AFTER_MS * 2);
+    expect(made[0].suspended).toBe(0); // a released context is not suspended later
+    m.releaseWebAudio(); // nothing left to release
+    expect(m.warmUpWebAudio()).toBe(true);
+    expect(made).toHaveLength(2);
+    m.playWebAudioChime();
+    expect(made[1].oscillators.map((o) => o.frequency.value)).toEqual([0, 1800, 1200]);
+  });
+
+  it("is made ready while the window has the focus and let go when it loses it", async () => {
+    vi.useFakeTimers();
+    const made = stubAudioContext();
+    const m = await freshModule();
+    const listeners: Record<string, () => void> = {};
+    let focused = false;
+    let idle: (() => void) | undefined;
+    const win = {
+      document: { readyState: "complete", hasFocus: () => focused },
+      addEventListener: (name: string, fn: () => void) => void (listeners[name] = fn),
+      requestIdleCallback: (fn: () => void) => void (idle = fn),
+    } as unknown as Window;
+    m.audioWhileFocused(win);
+    idle!();
+    expect(made).toHaveLength(0); // loaded without the focus: no audio
+    focused = true;
+    listeners.focus();
+    expect(made).toHaveLength(1);
+    expect(made[0].oscillators).toHaveLength(1); // its output started with the silent tone
+    focused = false;
+    listeners.blur();
+    await vi.advanceTimersByTimeAsync(50);
+    expect(made[0].closed).toBe(1);
+    listeners.focus();
+    expect(made).toHaveLength(2);
+  });
+
+  it("is made ready once loaded when the window already has the focus", async () => {
+    const made = stubAudioContext();
+    const m = await freshModule();
+    let idle: (() => void) | undefined;
+    const win = {
+      document: { readyState: "complete", hasFocus: () => true },
+      addEventListener: () => undefined,
+      requestIdleCallback: (fn: () => void) => void (idle = fn),
+    } as unknown as Window;
+    m.audioWhileFocused(win);
+    expect(made).toHaveLength(0);
+    idle!();
+    expect(made).toHaveLength(1);
   });
 
   it("is absent when the page has no Web Audio: warm-up says so, a chime throws", async () => {

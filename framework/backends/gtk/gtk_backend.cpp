@@ -38,6 +38,14 @@ GCallback callback(F f) {
   return reinterpret_cast<GCallback>(f);
 }
 
+// The engine's settings of every web view. Accelerated compositing is off: on software GL
+// (what most of these desktops give a web process) it costs each page's process about 17 MiB
+// and draws these pages no faster than the engine's own painting does (bench/compare.py).
+WebKitSettings* new_view_settings() {
+  return webkit_settings_new_with_settings("hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+                                           nullptr);
+}
+
 // The queue of closures for the loop thread. Shared with every responder so an answer that
 // arrives after the backend is gone finds a closed queue instead of a dangling backend.
 class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
@@ -785,9 +793,11 @@ Result<std::shared_ptr<WindowOps>> GtkBackend::create_window(const WindowConfig&
 #else
   const gboolean automated = FALSE;
 #endif
-  auto* web_view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", manager,
-                                   "website-policies", policies, "is-controlled-by-automation", automated, nullptr));
+  WebKitSettings* settings = new_view_settings();
+  auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings", settings,
+                                                "user-content-manager", manager, "website-policies", policies,
+                                                "is-controlled-by-automation", automated, nullptr));
+  g_object_unref(settings);
   g_object_unref(policies);
   view->web_view = web_view;
   view->manager = manager;  // our reference, dropped when the window is destroyed

@@ -13,6 +13,7 @@ export interface ChimeAudioContext {
   readonly state?: string;
   resume?(): Promise<void>;
   suspend?(): Promise<void>;
+  close?(): Promise<void>;
   createOscillator(): {
     type: string;
     frequency: { value: number };
@@ -52,9 +53,6 @@ export function scheduleChime(ctx: ChimeAudioContext): number {
   return t;
 }
 
-let shared: ChimeAudioContext | undefined;
-let quietTimer: ReturnType<typeof setTimeout> | undefined;
-
 /**
  * How long the context keeps running after its last sound. A running context renders audio
  * (silence included) all the time, which costs the page's process CPU for as long as it runs;
@@ -62,15 +60,68 @@ let quietTimer: ReturnType<typeof setTimeout> | undefined;
  */
 export const SUSPEND_AFTER_MS = 1000;
 
-function suspendWhenQuiet(ctx: ChimeAudioContext, soundEndsAt: number): void {
-  if (!ctx.suspend) return;
-  if (quietTimer !== undefined) clearTimeout(quietTimer);
-  const delay = Math.max(0, (soundEndsAt - ctx.currentTime) * 1000) + SUSPEND_AFTER_MS;
-  quietTimer = setTimeout(() => {
-    quietTimer = undefined;
-    if (ctx.state === "running") void ctx.suspend?.().catch(() => undefined);
-  }, delay);
+/**
+ * The page's one audio context and what it is doing. A suspension takes a moment, during which
+ * the context still reads "running": a chime asked for then must resume it first, or it would
+ * be scheduled on a context about to stop.
+ */
+class PageAudio {
+  private quietTimer: ReturnType<typeof setTimeout> | undefined;
+  private suspending = false;
+  private soundEndsAt = 0;
+
+  constructor(readonly ctx: ChimeAudioContext) {}
+
+  /**
+   * Plays `schedule` (which answers when its sound ends) now, or, with `resume`, once a
+   * suspended context runs again.
+   */
+  sound(schedule: (ctx: ChimeAudioContext) => number, resume = true): void {
+    const ctx = this.ctx;
+    const play = () => this.suspendWhenQuiet(schedule(ctx));
+    if (resume && (this.suspending || ctx.state === "suspended") && ctx.resume) {
+      this.clearQuietTimer();
+      // Resuming after a suspension still under way is queued behind it: the context ends up
+      // running either way.
+      void ctx.resume().then(play, play);
+      return;
+    }
+    play();
+  }
+
+  /** Closes the context once its last sound has ended. */
+  close(): void {
+    this.clearQuietTimer();
+    const ctx = this.ctx;
+    if (!ctx.close) return;
+    const delay = Math.max(0, (this.soundEndsAt - ctx.currentTime) * 1000);
+    setTimeout(() => void ctx.close?.().catch(() => undefined), delay);
+  }
+
+  private clearQuietTimer(): void {
+    if (this.quietTimer !== undefined) clearTimeout(this.quietTimer);
+    this.quietTimer = undefined;
+  }
+
+  private suspendWhenQuiet(soundEndsAt: number): void {
+    const ctx = this.ctx;
+    this.soundEndsAt = Math.max(this.soundEndsAt, soundEndsAt);
+    if (!ctx.suspend) return;
+    this.clearQuietTimer();
+    const delay = Math.max(0, (soundEndsAt - ctx.currentTime) * 1000) + SUSPEND_AFTER_MS;
+    this.quietTimer = setTimeout(() => {
+      this.quietTimer = undefined;
+      if (ctx.state !== "running" || !ctx.suspend) return;
+      this.suspending = true;
+      const done = () => {
+        this.suspending = false;
+      };
+      ctx.suspend().then(done, done);
+    }, delay);
+  }
 }
+
+let shared: PageAudio | undefined;
 
 /** A silent tone: the engine starts its audio output on the first sound it is given. */
 export function scheduleSilence(ctx: ChimeAudioContext): number {
@@ -84,41 +135,41 @@ export function scheduleSilence(ctx: ChimeAudioContext): number {
   return ctx.currentTime + 0.01;
 }
 
-function makeContext(): ChimeAudioContext | undefined {
+function makeAudio(): PageAudio | undefined {
   const Ctor =
     (globalThis as { AudioContext?: new () => ChimeAudioContext }).AudioContext ??
     (globalThis as { webkitAudioContext?: new () => ChimeAudioContext }).webkitAudioContext;
-  return Ctor ? new Ctor() : undefined;
+  return Ctor ? new PageAudio(new Ctor()) : undefined;
 }
 
 /**
- * Makes the page's one audio context and starts its output with a silent tone, ahead of the
- * first chime: both can hold up the page for a long moment, which must not happen while alerts
- * arrive. The context is then suspended until a chime needs it. Answers false when the page has
- * no Web Audio.
+ * Makes the page's audio context and starts its output with a silent tone, ahead of the first
+ * chime: both can hold up the page for a long moment, which must not happen while alerts arrive.
+ * The context is then suspended until a chime needs it. Answers false when the page has no Web
+ * Audio.
  */
 export function warmUpWebAudio(): boolean {
   if (shared) return true;
-  shared = makeContext();
+  shared = makeAudio();
   if (!shared) return false;
-  suspendWhenQuiet(shared, scheduleSilence(shared));
+  shared.sound(scheduleSilence, false);
   return true;
+}
+
+/**
+ * Lets the page's audio context go (once its last sound has ended), with the memory the
+ * engine's audio output holds; the next warm-up or chime makes a new one.
+ */
+export function releaseWebAudio(): void {
+  shared?.close();
+  shared = undefined;
 }
 
 /** Plays the chime on the page's context; throws when the page has no Web Audio. */
 export function playWebAudioChime(): void {
-  shared ??= makeContext();
+  shared ??= makeAudio();
   if (!shared) throw new Error("Web Audio is not available");
-  const ctx = shared;
-  const play = () => suspendWhenQuiet(ctx, scheduleChime(ctx));
-  // A suspended context (ours when quiet, or the engine's doing) plays once it runs again.
-  if (ctx.state === "suspended" && ctx.resume) {
-    if (quietTimer !== undefined) clearTimeout(quietTimer);
-    quietTimer = undefined;
-    void ctx.resume().then(play, play);
-    return;
-  }
-  play();
+  shared.sound(scheduleChime);
 }
 
 /** Runs `fn` once the page has loaded and has a quiet moment. */
@@ -130,4 +181,24 @@ export function whenIdleAfterLoad(fn: () => void, win: Window = window): void {
   };
   if (win.document.readyState === "complete") idle();
   else win.addEventListener("load", idle, { once: true });
+}
+
+/**
+ * The page synthesises its chime only while its window has the focus (otherwise the shell plays
+ * it), so its audio costs memory only then: made ready when the window gains the focus (or has it
+ * once the page has loaded), let go when it loses it.
+ */
+export function audioWhileFocused(win: Window = window, onError: (err: unknown) => void = () => undefined): void {
+  const ready = () => {
+    try {
+      warmUpWebAudio();
+    } catch (err) {
+      onError(err);
+    }
+  };
+  whenIdleAfterLoad(() => {
+    if (win.document.hasFocus()) ready();
+  }, win);
+  win.addEventListener("focus", ready);
+  win.addEventListener("blur", () => releaseWebAudio());
 }

@@ -1,5 +1,5 @@
 import { ChimeScheduler } from "../lib/chime";
-import { playWebAudioChime, warmUpWebAudio, whenIdleAfterLoad } from "../lib/chimeAudio";
+import { audioWhileFocused, playWebAudioChime, whenIdleAfterLoad } from "../lib/chimeAudio";
 import { CompactList } from "../lib/compactList";
 import { bridge, command, guarded, inDesktop, warnOutsideDesktop } from "../lib/desktop";
 import { el } from "../lib/dom";
@@ -73,14 +73,8 @@ export function mountCompact(root: HTMLElement): void {
     renderSound();
   });
 
-  whenIdleAfterLoad(() => {
-    alerts.warmUp();
-    try {
-      warmUpWebAudio();
-    } catch (err) {
-      console.warn("[pip] audio context:", err);
-    }
-  });
+  whenIdleAfterLoad(() => alerts.warmUp());
+  audioWhileFocused(window, (err) => console.warn("[pip] audio context:", err));
 
   const onAlert = (alert: unknown) => {
     if (!alerts.add(alert)) return;
