@@ -189,9 +189,10 @@ struct EventScript {
 
 void on_events_evaluated(GObject* source, GAsyncResult* result, gpointer data);
 
-// Scripts of events a view's page may have to run at once. The page queues what they carry and
-// runs it in slices of its own, so more than one keeps it supplied without waiting for the round
-// trip of each; a bound keeps what the shell hands over close to what the page takes in.
+// At most this many scripts of events handed to a view's page and not yet run by it. The page
+// queues what they carry and runs it in slices of its own, so more than one keeps it supplied
+// without a round trip per script; the bound keeps what the shell hands over close to what the
+// page takes in.
 constexpr unsigned kMaxScriptsInFlight = 4;
 
 // Hands the view's queued events to its page, in scripts of at most EventBatch::kMaxCallsPerScript
