@@ -177,6 +177,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!key.ok() || !sig.ok()) break;
       auto status = ms::verify(key.value(), sig.value(), span_of(file));
       if (status.ok()) check_verified(key.value(), sig.value(), file);
+      // Fed in pieces, as a download hands it over, the file checks the same.
+      ms::StreamVerifier stream(key.value(), sig.value());
+      const size_t piece = 1 + file.size() % 61;
+      for (size_t at = 0; at < file.size(); at += piece) stream.update(span_of(file.substr(at, piece)));
+      auto streamed = stream.finish();
+      HARVELO_FUZZ_CHECK(streamed.ok() == status.ok());
+      if (!status.ok()) HARVELO_FUZZ_CHECK(streamed.error().text == status.error().text);
       break;
     }
   }
