@@ -173,13 +173,14 @@ describe("the page's audio context", () => {
     expect(made[0].oscillators.map((o) => o.frequency.value)).toEqual([1800, 1200]);
   });
 
-  it("is resumed before the chime when the engine suspended it", async () => {
-    const made = stubAudioContext("suspended");
+  it.each(["suspended", "interrupted"])("is resumed before the chime when the engine left it %s", async (state) => {
+    const made = stubAudioContext(state);
     const m = await freshModule();
     m.warmUpWebAudio();
     m.playWebAudioChime();
     expect(made[0].resumed).toBe(1);
     await vi.waitFor(() => expect(made[0].state).toBe("running"));
+    expect(made[0].madeWhile).toEqual([state, "running", "running"]);
   });
 
   it("is suspended once quiet after the warm-up and after each chime, and resumed for the next", async () => {

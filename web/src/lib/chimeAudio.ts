@@ -79,7 +79,9 @@ class PageAudio {
   sound(schedule: (ctx: ChimeAudioContext) => number, resume = true): void {
     const ctx = this.ctx;
     const play = () => this.suspendWhenQuiet(schedule(ctx));
-    if (resume && (this.suspending || ctx.state === "suspended") && ctx.resume) {
+    // Suspended by us or by the engine ("suspended", or WebKit's "interrupted").
+    const stopped = ctx.state !== undefined && ctx.state !== "running";
+    if (resume && (this.suspending || stopped) && ctx.resume) {
       this.clearQuietTimer();
       // Resuming after a suspension still under way is queued behind it: the context ends up
       // running either way.
