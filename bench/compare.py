@@ -297,10 +297,9 @@ def run_burst(s, main, pip, tag):
             "stall": meter["max"], "frame_gap": meter["frameMax"]}
 
 
-def run_once(program, display, work, run_no, idle_seconds, chime, memory_only=False, transport=False):
-    """One run of `program`; with `memory_only`, only start-up and memory; with `transport`
-    (the bare program), a second burst with its page doing nothing per alert."""
-    root = tempfile.mkdtemp(prefix=f"{program.name}-", dir=work)
+def sandbox(display, work, name):
+    """A home and XDG folders of their own for one run: (root, environment, inspector port)."""
+    root = tempfile.mkdtemp(prefix=f"{name}-", dir=work)
     env = dict(display.env)
     for var in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"):
         os.makedirs(os.path.join(root, var), mode=0o700)
@@ -309,6 +308,36 @@ def run_once(program, display, work, run_no, idle_seconds, chime, memory_only=Fa
     env["SDL_AUDIODRIVER"] = "dummy"
     port = free_port()
     env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{port}"
+    return root, env, port
+
+
+def attach(program, proc, env, port):
+    """A WebDriver for the program's inspector port and a session on its main page:
+    (driver process, session)."""
+    driver_port = free_port()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{port}"],
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    caps = {"webkitgtk:browserOptions": {"binary": program.binary, "args": ["--automation"]}}
+
+    def session():
+        if proc.poll() is not None:
+            raise RuntimeError(f"{program.name} ended with {proc.returncode}")
+        try:
+            return webdriver.Session(f"http://127.0.0.1:{driver_port}", caps, timeout=10)
+        except (webdriver.WebDriverError, OSError):
+            return None
+
+    try:
+        return driver, wait_for(session, 60, "a WebDriver session", 0.1)
+    except BaseException:
+        end_group(driver)
+        raise
+
+
+def run_once(program, display, work, run_no, idle_seconds, chime, memory_only=False, transport=False):
+    """One run of `program`; with `memory_only`, only start-up and memory; with `transport`
+    (the bare program), a second burst with its page doing nothing per alert."""
+    root, env, port = sandbox(display, work, program.name)
     out = open(os.path.join(root, "out.log"), "wb")
     started = time.time()
     proc = subprocess.Popen([program.binary, "--automation", *program.args], env=env, stdout=out, stderr=subprocess.STDOUT,
@@ -316,21 +345,7 @@ def run_once(program, display, work, run_no, idle_seconds, chime, memory_only=Fa
     driver = None
     r = {}
     try:
-        driver_port = free_port()
-        driver = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{port}"],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                  start_new_session=True)
-        caps = {"webkitgtk:browserOptions": {"binary": program.binary, "args": ["--automation"]}}
-
-        def attach():
-            if proc.poll() is not None:
-                raise RuntimeError(f"{program.name} ended with {proc.returncode}")
-            try:
-                return webdriver.Session(f"http://127.0.0.1:{driver_port}", caps, timeout=10)
-            except (webdriver.WebDriverError, OSError):
-                return None
-
-        s = wait_for(attach, 60, "a WebDriver session", 0.1)
+        driver, s = attach(program, proc, env, port)
         s.set_script_timeout(120000)
         wait_for(lambda: s.execute("return document.readyState === 'complete'"), 30, "the main page")
         timing = s.execute("const n = performance.getEntriesByType('navigation')[0];"
