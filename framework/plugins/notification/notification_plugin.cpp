@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/gio/session_bus.hpp"
 
 namespace harvelo::fw {
 namespace {
@@ -156,22 +157,14 @@ void Center::with_connection(std::function<void(GDBusConnection*, const std::str
   waiting_.push_back(std::move(then));
   if (connecting_) return;
   connecting_ = true;
-  auto* self = new std::weak_ptr<Center>(weak_from_this());
-  g_bus_get(
-      G_BUS_TYPE_SESSION, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::weak_ptr<Center>> weak(static_cast<std::weak_ptr<Center>*>(data));
-        GError* error = nullptr;
-        GDBusConnection* connection = g_bus_get_finish(result, &error);
-        auto center = weak->lock();
-        if (!center) {
-          if (connection) g_object_unref(connection);
-          if (error) g_error_free(error);
-          return;
-        }
-        center->on_bus(connection, connection ? std::string() : take_error(error));
-      },
-      self);
+  session_bus_get(nullptr, [weak = weak_from_this()](GDBusConnection* connection, const std::string& error) {
+    auto center = weak.lock();
+    if (!center) {
+      if (connection) g_object_unref(connection);
+      return;
+    }
+    center->on_bus(connection, error);
+  });
 }
 
 void Center::on_bus(GDBusConnection* connection, const std::string& error) {
