@@ -37,6 +37,10 @@ Result<std::shared_ptr<TrayIcon>> TrayIconBuilder::build(const AppHandle& app) {
     auto core = weak.lock();
     if (core && handler) handler(AppHandle(core), event);
   };
+  callbacks.failed = [weak = app.downgrade(), handler = on_failure_](const std::string& error) {
+    auto core = weak.lock();
+    if (core && handler) handler(AppHandle(core), error);
+  };
   AppCore* core = app.core();
   return core->on_loop<Result<std::shared_ptr<TrayIcon>>>(
       [core, description = description_, callbacks]() -> Result<std::shared_ptr<TrayIcon>> {

@@ -51,6 +51,7 @@ struct TrayIconEvent {
 
 using MenuEventHandler = std::function<void(const AppHandle&, const MenuEvent&)>;
 using TrayIconEventHandler = std::function<void(const AppHandle&, const TrayIconEvent&)>;
+using TrayFailureHandler = std::function<void(const AppHandle&, const std::string& error)>;
 
 // What a backend needs to show one icon.
 struct TrayDescription {
@@ -65,6 +66,8 @@ struct TrayDescription {
 struct TrayCallbacks {
   std::function<void(const std::string& item_id)> menu;
   std::function<void(const TrayIconEvent&)> icon;
+  // The icon could not be shown after all (the desktop's service failed after the build answered).
+  std::function<void(const std::string& error)> failed;
 };
 
 // The backend's icon; the icon goes away with the last reference.
@@ -92,6 +95,9 @@ class TrayIconBuilder {
   TrayIconBuilder& show_menu_on_left_click(bool on) { return description_.show_menu_on_left_click = on, *this; }
   TrayIconBuilder& on_menu_event(MenuEventHandler handler) { return on_menu_ = std::move(handler), *this; }
   TrayIconBuilder& on_tray_icon_event(TrayIconEventHandler handler) { return on_icon_ = std::move(handler), *this; }
+  // Called when the icon fails after `build` succeeded: a backend that reaches the desktop's
+  // service in the background learns only then that it cannot show the icon.
+  TrayIconBuilder& on_late_failure(TrayFailureHandler handler) { return on_failure_ = std::move(handler), *this; }
 
   // Builds the icon on the event-loop thread; the application keeps it until it ends.
   Result<std::shared_ptr<TrayIcon>> build(const AppHandle& app);
@@ -100,6 +106,7 @@ class TrayIconBuilder {
   TrayDescription description_;
   MenuEventHandler on_menu_;
   TrayIconEventHandler on_icon_;
+  TrayFailureHandler on_failure_;
 };
 
 }  // namespace harvelo::fw

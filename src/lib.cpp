@@ -90,7 +90,7 @@ fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, const crash::Clie
 }
 
 fw::Status setup_app(const fw::AppHandle& app) {
-  if (auto tray = setup_tray(app); !tray) log::error(targets::app, "[setup] tray build failed: {}", tray.error().text);
+  if (auto tray = setup_tray(app); !tray) log_tray_build_failure(tray.error().text);
   if (auto main = app.get_window("main")) (void)main->show();
   if (app.has_state<JoinableKeepalive>()) {
     app.state<JoinableKeepalive>().start(app);

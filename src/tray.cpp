@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "framework/log.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/lib.hpp"
 #include "src/updater/updater.hpp"
@@ -38,16 +39,22 @@ fw::Status setup_tray(const fw::AppHandle& app) {
     std::fprintf(stderr, "missing default icon\n");
     std::abort();
   }
-  auto tray = fw::TrayIconBuilder("main-tray")
-                  .icon(icon)
-                  .tooltip(app.context().package.product_name)
-                  .menu(std::move(menu.value()))
-                  .show_menu_on_left_click(false)
-                  .on_menu_event(on_tray_menu_event)
-                  .on_tray_icon_event(on_tray_icon_event)
-                  .build(app);
+  auto tray =
+      fw::TrayIconBuilder("main-tray")
+          .icon(icon)
+          .tooltip(app.context().package.product_name)
+          .menu(std::move(menu.value()))
+          .show_menu_on_left_click(false)
+          .on_menu_event(on_tray_menu_event)
+          .on_tray_icon_event(on_tray_icon_event)
+          .on_late_failure([](const fw::AppHandle&, const std::string& error) { log_tray_build_failure(error); })
+          .build(app);
   if (!tray) return tray.error();
   return {};
+}
+
+void log_tray_build_failure(const std::string& error) {
+  log::error(targets::app, "[setup] tray build failed: {}", error);
 }
 
 void on_tray_menu_event(const fw::AppHandle& app, const fw::MenuEvent& event) {

@@ -4,7 +4,9 @@ session bus with the services the test starts itself (see desktop_bus.py)."""
 import os
 import re
 import shutil
+import socket
 import subprocess
+import threading
 import time
 
 import desktop_bus as db
@@ -187,6 +189,65 @@ class NoBusTest(base.AppTestCase):
         time.sleep(0.3)
         self.assertIsNone(app.proc.poll())
         self.assertTrue(h.is_viewable(wid))
+
+
+class StallingBus:
+    """A unix socket standing for a session bus daemon that stalls: the first `refused`
+    connections are closed at once, every later one is accepted and never answered. The toolkit
+    and the web engine connect, and wait, on the event-loop thread while the windows are built,
+    which the application cannot change; refusing those lets the test reach the connections the
+    application itself makes afterwards."""
+
+    def __init__(self, path, refused):
+        self.path = path
+        self.refused = refused
+        self.held = []
+        self._count = 0
+        self._stop = False
+        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._listener.bind(path)
+        self._listener.listen(16)
+        self._listener.settimeout(0.1)
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                conn, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self._count += 1
+            if self._count <= self.refused:
+                conn.close()
+            else:
+                self.held.append(conn)
+
+    def stop(self):
+        self._stop = True
+        self._thread.join(5)
+        self._listener.close()
+        for conn in self.held:
+            conn.close()
+
+
+class StallingBusTest(base.AppTestCase):
+    automation = True
+
+    def test_a_session_bus_that_stops_answering_does_not_hold_the_start(self):
+        # Three connections while the windows are built in this environment; the fourth, the
+        # tray's, is held (and if that count changed, the wait for `held` or for "main" fails).
+        bus = StallingBus(os.path.join(self.sandbox.root, "stalling-bus"), refused=3)
+        self.addCleanup(bus.stop)
+        app = self.start(extra_env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus.path}"})
+        h.wait_for(lambda: bus.held, 15, 0.05, "the application to connect to the bus")
+        wid = self.main_window(app)
+        session = app.session()
+        self.assertRegex(session.invoke("plugin:app|version"), r"^\d+\.\d+\.\d+")
+        self.assertTrue(h.is_viewable(wid))
+        self.assertIsNone(app.proc.poll())
 
 
 class NotificationTest(DesktopTestCase):

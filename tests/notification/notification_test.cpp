@@ -330,5 +330,51 @@ TEST_F(Notifications, AServiceThatNeverAnswersNeverHoldsTheLoop) {
   EXPECT_EQ(logs.records()[0].message, "[updater] notification failed: " + timeout_text);
 }
 
+// Without a bus address the session bus is found by running dbus-launch, which the loop must
+// not wait for: here a dbus-launch that takes 3 s and fails.
+TEST_F(Notifications, ABusFoundByALaunchNeverHoldsTheLoop) {
+  const fs::path bin = dir_ / "bin";
+  const fs::path run = dir_ / "run";  // no "bus" in it
+  fs::create_directories(bin);
+  fs::create_directories(run);
+  {
+    std::ofstream script(bin / "dbus-launch");
+    script << "#!/bin/sh\nsleep 3\nexit 1\n";
+  }
+  fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  const char* old_display = getenv("DISPLAY");
+  const std::string saved_display = old_display ? old_display : "";
+  const char* old_runtime = getenv("XDG_RUNTIME_DIR");
+  const std::string saved_runtime = old_runtime ? old_runtime : "";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  setenv("DISPLAY", ":97", 1);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto notify = backend_->invoke_async("main", "plugin:notification|notify", {{"options", {{"title", "t"}}}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the call waited for dbus-launch";
+  auto active = backend_->invoke_async("main", "plugin:notification|get_active");
+  EXPECT_TRUE(settle([&] { return active->has_value(); }, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(notify->has_value());
+  EXPECT_TRUE(settle([&] { return notify->has_value(); }));
+
+  setenv("PATH", old_path.c_str(), 1);
+  if (old_display) {
+    setenv("DISPLAY", saved_display.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+  if (old_runtime) {
+    setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  ASSERT_TRUE(notify->has_value());
+  EXPECT_FALSE((*notify)->ok);
+  EXPECT_THAT((*notify)->value.get<std::string>(), HasSubstr("dbus-launch"));
+}
+
 }  // namespace
 }  // namespace harvelo

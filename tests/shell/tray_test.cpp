@@ -50,6 +50,18 @@ TEST_F(Tray, SecondBuildWithTheSameIdFails) {
   EXPECT_EQ(again.error().text, "a tray icon with id `main-tray` already exists");
 }
 
+TEST_F(Tray, FailureAfterTheBuildIsLoggedAsAFailedBuild) {
+  auto* tray = backend_->tray("main-tray");
+  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE(tray->callbacks.failed);
+  tray->callbacks.failed("Could not connect: No such file or directory");
+  EXPECT_TRUE(
+      logs_.contains(log::Level::Error, "[setup] tray build failed: Could not connect: No such file or directory"))
+      << logged();
+  EXPECT_TRUE(backend_->window("main")->visible);
+  EXPECT_FALSE(state().quit_requested.load());
+}
+
 TEST_F(Tray, MenuItems) {
   auto* main = backend_->window("main");
   main->visible = false;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/gio/session_bus.hpp"
+
 namespace harvelo::fw::gtk {
 namespace {
 
@@ -92,7 +94,7 @@ std::string take_error(GError* error) {
   return text;
 }
 
-class SniTray final : public TrayOps {
+class SniTray final : public TrayOps, public std::enable_shared_from_this<SniTray> {
  public:
   SniTray(const TrayDescription& description, TrayCallbacks callbacks)
       : description_(description), callbacks_(std::move(callbacks)), pixmaps_(pixmaps(description.icon)) {
@@ -101,6 +103,10 @@ class SniTray final : public TrayOps {
   }
 
   ~SniTray() override {
+    if (cancellable_) {
+      g_cancellable_cancel(cancellable_);
+      g_object_unref(cancellable_);
+    }
     if (popup_) {
       gtk_widget_destroy(popup_);
       g_object_unref(popup_);
@@ -117,12 +123,31 @@ class SniTray final : public TrayOps {
     if (connection_) g_object_unref(connection_);
   }
 
+  // The item is exported once the session bus answers; a failure after this returns reaches
+  // the `failed` callback.
   Status start() {
     GError* error = nullptr;
-    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!connection_) return Error{take_error(error)};
     node_ = g_dbus_node_info_new_for_xml(kItemXml, &error);
     if (!node_) return Error{take_error(error)};
+    cancellable_ = g_cancellable_new();
+    session_bus_get(cancellable_, [weak = weak_from_this()](GDBusConnection* connection, const std::string& bus_error) {
+      auto self = weak.lock();
+      if (!self) {
+        if (connection) g_object_unref(connection);
+        return;
+      }
+      if (!connection) return self->fail(bus_error);
+      self->connection_ = connection;
+      if (auto exported = self->export_item(); !exported) self->fail(exported.error().text);
+    });
+    return {};
+  }
+
+ private:
+  Status export_item() {
+    // The session bus going away must not end the application.
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    GError* error = nullptr;
     static const GDBusInterfaceVTable vtable = {&SniTray::on_method, &SniTray::on_get_property, nullptr, {}};
     object_id_ =
         g_dbus_connection_register_object(connection_, kItemPath, node_->interfaces[0], &vtable, this, nullptr, &error);
@@ -136,7 +161,10 @@ class SniTray final : public TrayOps {
     return {};
   }
 
- private:
+  void fail(const std::string& error) {
+    if (callbacks_.failed) callbacks_.failed(error);
+  }
+
   void build_menu() {
     server_ = dbusmenu_server_new(kMenuPath);
     root_ = dbusmenu_menuitem_new();
@@ -268,6 +296,7 @@ class SniTray final : public TrayOps {
   TrayCallbacks callbacks_;
   std::vector<Pixmap> pixmaps_;
   std::string bus_name_;
+  GCancellable* cancellable_ = nullptr;
   GDBusConnection* connection_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
   guint object_id_ = 0;

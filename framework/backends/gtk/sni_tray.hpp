@@ -12,7 +12,9 @@
 
 namespace harvelo::fw::gtk {
 
-// Event-loop thread only. An error when there is no session bus or the item cannot be exported.
+// Event-loop thread only. The session bus is reached on a worker thread, so the loop never waits
+// for it; the item is exported when the bus answers. An error reached then (no session bus, the
+// item cannot be exported) goes to `callbacks.failed` on the event-loop thread.
 Result<std::shared_ptr<TrayOps>> create_sni_tray(const TrayDescription& description, TrayCallbacks callbacks);
 
 }  // namespace harvelo::fw::gtk

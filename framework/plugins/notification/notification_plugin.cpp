@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/gio/session_bus.hpp"
 
 namespace harvelo::fw {
 namespace {
@@ -97,6 +98,8 @@ class Center : public std::enable_shared_from_this<Center> {
  private:
   // Calls one method of the service; `reply` runs on the loop when it answers, fails or times out.
   void call(const char* method, GVariant* parameters, const GVariantType* reply_type, Reply reply);
+  struct PendingCall;
+  void send(std::unique_ptr<PendingCall> pending);
   void with_connection(std::function<void(GDBusConnection*, const std::string& error)> then);
   void on_bus(GDBusConnection* connection, const std::string& error);
   void drop_connection() {
@@ -156,22 +159,14 @@ void Center::with_connection(std::function<void(GDBusConnection*, const std::str
   waiting_.push_back(std::move(then));
   if (connecting_) return;
   connecting_ = true;
-  auto* self = new std::weak_ptr<Center>(weak_from_this());
-  g_bus_get(
-      G_BUS_TYPE_SESSION, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::weak_ptr<Center>> weak(static_cast<std::weak_ptr<Center>*>(data));
-        GError* error = nullptr;
-        GDBusConnection* connection = g_bus_get_finish(result, &error);
-        auto center = weak->lock();
-        if (!center) {
-          if (connection) g_object_unref(connection);
-          if (error) g_error_free(error);
-          return;
-        }
-        center->on_bus(connection, connection ? std::string() : take_error(error));
-      },
-      self);
+  session_bus_get(nullptr, [weak = weak_from_this()](GDBusConnection* connection, const std::string& error) {
+    auto center = weak.lock();
+    if (!center) {
+      if (connection) g_object_unref(connection);
+      return;
+    }
+    center->on_bus(connection, error);
+  });
 }
 
 void Center::on_bus(GDBusConnection* connection, const std::string& error) {
@@ -207,35 +202,53 @@ void Center::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar
   }
 }
 
+struct Center::PendingCall {
+  std::weak_ptr<Center> center;
+  std::string method;
+  std::shared_ptr<VariantRef> params;
+  const GVariantType* reply_type;
+  Reply reply;
+  bool resent = false;
+};
+
 void Center::call(const char* method, GVariant* parameters, const GVariantType* reply_type, Reply reply) {
-  auto params = std::make_shared<VariantRef>(parameters);
-  std::string name = method;
   // A reply that arrives after the plugin has gone answers nobody.
   Reply guarded = [weak = weak_from_this(), reply = std::move(reply)](std::shared_ptr<VariantRef> value,
                                                                       const std::string& error) {
     if (weak.lock()) reply(std::move(value), error);
   };
-  with_connection([params, name, reply_type, reply = std::move(guarded)](GDBusConnection* connection,
-                                                                         const std::string& bus_error) mutable {
-    if (connection == nullptr) return reply(nullptr, bus_error);
-    auto* pending = new Reply(std::move(reply));
+  send(std::make_unique<PendingCall>(
+      PendingCall{weak_from_this(), method, std::make_shared<VariantRef>(parameters), reply_type, std::move(guarded)}));
+}
+
+void Center::send(std::unique_ptr<PendingCall> call) {
+  std::shared_ptr<PendingCall> shared(std::move(call));
+  with_connection([shared](GDBusConnection* connection, const std::string& bus_error) {
+    if (connection == nullptr) return shared->reply(nullptr, bus_error);
     g_dbus_connection_call(
-        connection, kService, kServicePath, kService, name.c_str(), params->value, reply_type, G_DBUS_CALL_FLAGS_NONE,
-        kNotificationServiceTimeoutMs, nullptr,
+        connection, kService, kServicePath, kService, shared->method.c_str(), shared->params->value, shared->reply_type,
+        G_DBUS_CALL_FLAGS_NONE, kNotificationServiceTimeoutMs, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Reply> answer(static_cast<Reply*>(data));
+          std::unique_ptr<std::shared_ptr<PendingCall>> holder(static_cast<std::shared_ptr<PendingCall>*>(data));
+          PendingCall& pending = **holder;
           GError* failure = nullptr;
           GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
-          if (value == nullptr) {
-            bool timed_out = g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-            std::string text = take_error(failure);
-            if (timed_out)
-              text = fmt::format("the notification service did not answer within {} ms", kNotificationServiceTimeoutMs);
-            return (*answer)(nullptr, text);
+          if (value != nullptr) return pending.reply(std::make_shared<VariantRef>(value), {});
+          // The bus this connection led to went away (a restarted session bus): once, the call
+          // goes again over a new connection.
+          auto center = pending.center.lock();
+          if (g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_CLOSED) && !pending.resent && center) {
+            g_error_free(failure);
+            pending.resent = true;
+            return center->send(std::make_unique<PendingCall>(std::move(pending)));
           }
-          (*answer)(std::make_shared<VariantRef>(value), {});
+          bool timed_out = g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+          std::string text = take_error(failure);
+          if (timed_out)
+            text = fmt::format("the notification service did not answer within {} ms", kNotificationServiceTimeoutMs);
+          pending.reply(nullptr, text);
         },
-        pending);
+        new std::shared_ptr<PendingCall>(shared));
   });
 }
 
