@@ -3,6 +3,7 @@
 
 Usage: bench/compare.py <harvelo built with -DHARVELO_AUTOMATION=ON> <harvelo_bare_webview>
                         [--pairs N] [--idle-pairs N] [--idle-seconds S] [--pages DIR]
+                        [--only burst]
 
 Each pair of runs starts both programs one after the other (the order alternates from pair to
 pair), and each run measures, with a WebDriver session on its windows:
@@ -21,7 +22,9 @@ pair), and each run measures, with a WebDriver session on its windows:
   idle          CPU time and wake-ups (context switches of every thread) of the process tree
                 over a quiet minute with both windows (first pairs)
 Each pair also weighs the bare program serving the application's own pages (--pages, by default
-the web-dist folder of the application's build) with both windows open.
+the web-dist folder of the application's build) with both windows open. With --only burst, a
+run measures start-up, memory and the burst alone (about 20 s a pair instead of minutes), to
+compare settings of the delivery side by side.
 
 Ratios are application / bare for each pair; the report gives their median and range, and says
 of each target whether it is met. Page clocks tick in whole milliseconds: a figure of a few
@@ -334,9 +337,11 @@ def attach(program, proc, env, port):
         raise
 
 
-def run_once(program, display, work, run_no, idle_seconds, chime, memory_only=False, transport=False):
-    """One run of `program`; with `memory_only`, only start-up and memory; with `transport`
-    (the bare program), a second burst with its page doing nothing per alert."""
+def run_once(program, display, work, run_no, idle_seconds, chime, memory_only=False, transport=False,
+             burst_only=False):
+    """One run of `program`; with `memory_only`, only start-up and memory; with `burst_only`,
+    only start-up, memory and the burst; with `transport` (the bare program), a second burst with
+    its page doing nothing per alert."""
     root, env, port = sandbox(display, work, program.name)
     out = open(os.path.join(root, "out.log"), "wb")
     started = time.time()
@@ -367,9 +372,10 @@ def run_once(program, display, work, run_no, idle_seconds, chime, memory_only=Fa
             s.delete()
             return r
 
-        times = s.run_async(INVOKE, INVOKE_CALLS, timeout=120)
-        r["invoke_median"], r["invoke_p99"] = quantile(times, 0.5), quantile(times, 0.99)
-        r["invoke_mean"] = statistics.fmean(times)
+        times = s.run_async(INVOKE, INVOKE_CALLS, timeout=120)  # with --only burst, as a warm-up
+        if not burst_only:
+            r["invoke_median"], r["invoke_p99"] = quantile(times, 0.5), quantile(times, 0.99)
+            r["invoke_mean"] = statistics.fmean(times)
 
         main = s.current_window()
         s.invoke("open_pip_window")
@@ -393,7 +399,7 @@ def run_once(program, display, work, run_no, idle_seconds, chime, memory_only=Fa
             r["idle_cpu"] = (cpu_seconds(proc.pid) - before) / idle_seconds * 100
             r["idle_wakeups"] = wakeups_since(woken, wakeups(proc.pid)) / idle_seconds
 
-        if chime:
+        if chime and not burst_only:
             # The page plays its own chime when its window has the focus.
             wid = subprocess.run(["xdotool", "search", "--sync", "--name", f"^{program.pip_title}$"], env=env,
                                  capture_output=True, text=True, timeout=20).stdout.split()[0]
@@ -423,17 +429,18 @@ def run_once(program, display, work, run_no, idle_seconds, chime, memory_only=Fa
             except h.Timeout:
                 pass
 
-        # Latency while the page draws each alert.
-        s.switch_to_window(main)
-        sent = s.run_async(LATENCY, f"lat{run_no}", LATENCY_ALERTS, LATENCY_GAP_MS, timeout=300)
-        s.switch_to_window(pip)
-        wait_for(lambda: s.execute(f"return window.__bench.arrivals.size >= {LATENCY_ALERTS + 1}"), 30,
-                 "the latency alerts")
-        arrivals = s.execute("return Array.from(window.__bench.arrivals.entries())")
-        got = {seq: t for seq, t in arrivals if seq >= 0}
-        latencies = [got[i] - sent[i] for i in range(LATENCY_ALERTS) if i in got]
-        r["latency_median"], r["latency_p99"] = quantile(latencies, 0.5), quantile(latencies, 0.99)
-        r["latency_mean"] = statistics.fmean(latencies)
+        if not burst_only:
+            # Latency while the page draws each alert.
+            s.switch_to_window(main)
+            sent = s.run_async(LATENCY, f"lat{run_no}", LATENCY_ALERTS, LATENCY_GAP_MS, timeout=300)
+            s.switch_to_window(pip)
+            wait_for(lambda: s.execute(f"return window.__bench.arrivals.size >= {LATENCY_ALERTS + 1}"), 30,
+                     "the latency alerts")
+            arrivals = s.execute("return Array.from(window.__bench.arrivals.entries())")
+            got = {seq: t for seq, t in arrivals if seq >= 0}
+            latencies = [got[i] - sent[i] for i in range(LATENCY_ALERTS) if i in got]
+            r["latency_median"], r["latency_p99"] = quantile(latencies, 0.5), quantile(latencies, 0.99)
+            r["latency_mean"] = statistics.fmean(latencies)
         s.execute("window.__bench.arrivals.clear(); return null;")
 
         # A burst of 10,000, with the page drawing each alert; the bare program's page then again
@@ -469,6 +476,9 @@ def main():
     ap.add_argument("--pairs", type=int, default=8)
     ap.add_argument("--idle-pairs", type=int, default=2, help="pairs that also measure a quiet minute")
     ap.add_argument("--idle-seconds", type=float, default=60.0)
+    ap.add_argument("--only", choices=["burst"],
+                    help="burst: only start-up, memory and the burst (no invoke, latency, chime, idle "
+                         "minute or bare serving the application's pages)")
     ap.add_argument("--pages", help="the application's web files, for the bare program to serve "
                                     "(default: config/web-dist beside the application)")
     a = ap.parse_args()
@@ -484,12 +494,12 @@ def main():
         for pair in range(a.pairs):
             order = programs if pair % 2 == 0 else programs[::-1]
             for program in order:
-                idle = a.idle_seconds if pair < a.idle_pairs else 0
+                idle = a.idle_seconds if pair < a.idle_pairs and not a.only else 0
                 r = run_once(program, display, work, pair, idle, chime=program.name == "app",
-                             transport=program.name == "bare")
+                             transport=program.name == "bare", burst_only=a.only == "burst")
                 runs[program.name].append(r)
                 print_run(pair, a.pairs, program.name, r)
-            if os.path.isdir(pages):
+            if os.path.isdir(pages) and not a.only:
                 r = run_once(pages_program, display, work, pair, 0, chime=False, memory_only=True)
                 runs["pages"].append(r)
                 print_run(pair, a.pairs, "pages", r)
