@@ -16,16 +16,13 @@
 #include "framework/context.hpp"
 #include "framework/result.hpp"
 #include "framework/semver.hpp"
+#include "harvelo/version.hpp"
 
 namespace harvelo::config {
 
 // Identity.
 inline constexpr std::string_view product_name = "Harvelo";
-#ifndef HARVELO_APP_VERSION
-#error "HARVELO_APP_VERSION must be defined by the build"
-#endif
-// "0.1.13" unless a release build sets another version.
-inline constexpr std::string_view app_version = HARVELO_APP_VERSION;
+inline constexpr std::string_view app_version = kVersion;
 inline constexpr std::string_view app_identifier = "com.harvelo.app";
 
 // Package record.

@@ -15,11 +15,12 @@
 #include "crash_client/dsn.hpp"
 #include "crash_client/envelope.hpp"
 #include "crash_client/transport.hpp"
+#include "harvelo/version.hpp"
 
 namespace harvelo::crash {
 
 inline constexpr std::string_view kClientName = "harvelo.crash";
-inline constexpr std::string_view kClientVersion = "0.1.13";
+inline constexpr std::string_view kClientVersion = kVersion;
 
 struct Options {
   std::optional<Dsn> dsn;  // none: the client sends nothing

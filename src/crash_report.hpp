@@ -15,7 +15,7 @@
 
 namespace harvelo {
 
-// "harvelo@0.1.13", formed once per process.
+// "harvelo@<version>", formed once per process.
 const std::string& release_name();
 
 struct CrashReportSettings {

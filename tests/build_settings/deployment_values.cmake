@@ -1,6 +1,6 @@
 # Deployment settings: every value that is not a host name, an https crash-report endpoint or a
 # minisign public key stops the configuration and names the setting; sound values pass. Runs the
-# checks of config/deployment.cmake in a project of their own, one configuration per case.
+# checks of cmake/Deployment.cmake in a project of their own, one configuration per case.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 set(probe ${CMAKE_CURRENT_LIST_DIR}/probe)
 

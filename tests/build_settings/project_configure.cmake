@@ -6,7 +6,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 set(source ${WORK}/source)
 file(REMOVE_RECURSE ${source})
 file(MAKE_DIRECTORY ${source})
-file(COPY ${ROOT}/CMakeLists.txt ${ROOT}/cmake ${ROOT}/config ${ROOT}/framework ${ROOT}/src DESTINATION ${source})
+file(COPY ${ROOT}/CMakeLists.txt ${ROOT}/cmake ${ROOT}/config ${ROOT}/crash_client ${ROOT}/framework ${ROOT}/src
+     DESTINATION ${source})
 file(COPY ${ROOT}/web DESTINATION ${source} PATTERN node_modules EXCLUDE PATTERN dist EXCLUDE)
 set(lean -DHARVELO_TESTS=OFF -DHARVELO_BENCH=OFF -DHARVELO_GUI=OFF)
 

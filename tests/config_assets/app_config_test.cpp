@@ -40,16 +40,16 @@ constexpr std::string_view kDevelopmentPolicy =
 
 TEST(AppConfig, Identity) {
   EXPECT_EQ(product_name, "Harvelo");
-  EXPECT_EQ(app_version, "0.1.13");
+  EXPECT_EQ(app_version, kVersion);
   EXPECT_EQ(app_identifier, "com.harvelo.app");
   EXPECT_EQ(app_info_name, "Harvelo");
-  EXPECT_EQ(app_info_version, "0.1.13");
+  EXPECT_EQ(app_info_version, kVersion);
 }
 
 TEST(AppConfig, PackageRecord) {
   auto p = package_info();
   EXPECT_EQ(p.product_name, "Harvelo");
-  EXPECT_EQ(p.version, "0.1.13");
+  EXPECT_EQ(p.version, kVersion);
   EXPECT_EQ(p.authors, "Harvelo");
   EXPECT_EQ(p.crate_name, "harvelo");
   EXPECT_EQ(p.description, "Harvelo \u2014 Real-time market alerts for futures traders");
@@ -225,7 +225,7 @@ TEST(AppConfig, BuildAppContext) {
   const fw::Context& c = built.value();
   EXPECT_EQ(c.identifier, "com.harvelo.app");
   EXPECT_EQ(c.package.product_name, "Harvelo");
-  EXPECT_EQ(c.package.version, "0.1.13");
+  EXPECT_EQ(c.package.version, kVersion);
   ASSERT_EQ(c.windows.size(), 1u);
   EXPECT_EQ(c.windows[0].label, "main");
   EXPECT_EQ(c.default_window_icon.rgba.size(), 4096u);

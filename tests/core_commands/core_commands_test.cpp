@@ -7,6 +7,7 @@
 
 #include "framework/app.hpp"
 #include "framework/backends/test/test_backend.hpp"
+#include "harvelo/version.hpp"
 
 namespace harvelo::fw {
 namespace {
@@ -20,7 +21,7 @@ class CoreCommands : public ::testing::Test {
     Context context;
     context.identifier = "com.harvelo.commands";
     context.package.product_name = "Harvelo";
-    context.package.version = "0.1.13";
+    context.package.version = std::string(kVersion);
     context.acl = [](std::string_view, std::string_view, bool local) { return local; };
     WindowConfig main;
     main.label = "main";
@@ -450,12 +451,13 @@ TEST_F(CoreCommands, PagesOpenAFewWindowsAtMostAndNeverTheShells) {
 // ---- app ----------------------------------------------------------------------------------------
 
 TEST_F(CoreCommands, AppIdentity) {
-  EXPECT_EQ(ok("app|version"), Json("0.1.13"));
+  EXPECT_EQ(ok("app|version"), Json(kVersion));
   EXPECT_EQ(ok("app|name"), Json("Harvelo"));
   EXPECT_EQ(ok("app|identifier"), Json("com.harvelo.commands"));
   Json framework = ok("app|framework_version");
   ASSERT_TRUE(framework.is_string());
   EXPECT_FALSE(framework.get<std::string>().empty());
+  EXPECT_EQ(framework, Json(kVersion));
   EXPECT_EQ(ok("app|bundle_type"), Json(nullptr));
   EXPECT_EQ(ok("app|supports_multiple_windows"), Json(true));
 }

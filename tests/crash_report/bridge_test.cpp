@@ -6,6 +6,7 @@
 
 #include "config/app_config.hpp"
 #include "framework/backends/test/test_backend.hpp"
+#include "harvelo/version.hpp"
 #include "src/crash_report.hpp"
 #include "src/lib.hpp"
 #include "tests/crash_report/ingest.hpp"
@@ -84,7 +85,7 @@ TEST_F(Bridge, PageEventIsRewrittenAndCapturedWithItsAttachments) {
   const auto& event = events[0]["json"];
   EXPECT_EQ(event["event_id"], "a1b2c3d4e5f60718293a4b5c6d7e8f90");
   EXPECT_EQ(event["platform"], "javascript");
-  EXPECT_EQ(event["release"], "harvelo@0.1.13");
+  EXPECT_EQ(event["release"], "harvelo@" + std::string(kVersion));
   EXPECT_FALSE(event.contains("dist"));
   EXPECT_EQ(event["environment"], "production");
   EXPECT_EQ(event["server_name"], "page-host");  // every other field stays as sent
@@ -199,7 +200,7 @@ TEST_F(Bridge, TheCopyIsTheApplicationsSharedClient) {
   auto app = app_->handle();
   ASSERT_TRUE(app.has_state<crash::Client>());
   EXPECT_NE(&app.state<crash::Client>(), guard_->client().get());
-  EXPECT_EQ(app.state<crash::Client>().options().release, "harvelo@0.1.13");
+  EXPECT_EQ(app.state<crash::Client>().options().release, "harvelo@" + std::string(kVersion));
   // A second copy is released, the first stays.
   auto second = crash_report_bridge(*guard_->client());
   auto* before = &app.state<crash::Client>();

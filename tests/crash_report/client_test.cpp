@@ -32,8 +32,9 @@ TEST(Dsn, ParsesTheServiceForms) {
   EXPECT_FALSE(d->port);
   EXPECT_EQ(d->project_id, "4507412345678912");
   EXPECT_EQ(d->envelope_url(), "https://o4507412345678901.ingest.us.sentry.io/api/4507412345678912/envelope/");
-  EXPECT_EQ(d->auth_header("harvelo.crash/0.1.13"),
-            "Sentry sentry_version=7, sentry_client=harvelo.crash/0.1.13, sentry_key=6b04a5927eda289309e9e98d8bfd0232");
+  const std::string client = std::string(kClientName) + "/" + std::string(kClientVersion);
+  EXPECT_EQ(d->auth_header(client),
+            "Sentry sentry_version=7, sentry_client=" + client + ", sentry_key=6b04a5927eda289309e9e98d8bfd0232");
 
   auto full = parse_dsn("http://pub:sec@127.0.0.1:9000/some/prefix/42/");
   ASSERT_TRUE(full);
@@ -204,7 +205,7 @@ TEST(Integrations, ModulesCarryBuildIdsAndDebugIds) {
 
 // A crash file as the signal handler writes it, with the given lines after the header fields.
 std::string crash_file(const std::string& fields) {
-  return "harvelo-crash 1\nrelease harvelo@0.1.13\n" + fields;
+  return "harvelo-crash 1\nrelease " + release_name() + "\n" + fields;
 }
 
 std::optional<Json> session_of(const Envelope& envelope) {
@@ -215,7 +216,7 @@ std::optional<Json> session_of(const Envelope& envelope) {
 
 TEST(CrashFile, BecomesAFatalEventWithTheCrashedSession) {
   Options options;
-  options.release = "harvelo@0.1.13";
+  options.release = release_name();
   Client client(options);
   auto modules = loaded_modules();
   std::string text = crash_file(
@@ -229,7 +230,7 @@ TEST(CrashFile, BecomesAFatalEventWithTheCrashedSession) {
   auto event = envelope->event();
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["level"], "fatal");
-  EXPECT_EQ((*event)["release"], "harvelo@0.1.13");
+  EXPECT_EQ((*event)["release"], release_name());
   EXPECT_EQ((*event)["environment"], "staging");
   const auto& ex = (*event)["exception"]["values"][0];
   EXPECT_EQ(ex["type"], "SIGSEGV");
@@ -259,7 +260,7 @@ TEST(CrashFile, BecomesAFatalEventWithTheCrashedSession) {
 // where a fault's address would be hold the sender's pid).
 TEST(CrashFile, SignalFromAnotherProcessHasNoAddress) {
   Options options;
-  options.release = "harvelo@0.1.13";
+  options.release = release_name();
   Client client(options);
   auto envelope = envelope_from_crash_file(crash_file("signal 11\ncode -6\nthread 5\n"), client);
   ASSERT_TRUE(envelope);
@@ -271,7 +272,7 @@ TEST(CrashFile, SignalFromAnotherProcessHasNoAddress) {
 // Damaged numbers: none of them may overflow, and what cannot be believed is left out.
 TEST(CrashFile, OutOfRangeNumbersAreNotBelieved) {
   Options options;
-  options.release = "harvelo@0.1.13";
+  options.release = release_name();
   Client client(options);
   const std::string session = "sid 11111111-2222-4333-8444-555555555555\nstarted 2025-03-04T09:05:07.000Z\n";
   for (const std::string time : {"9223372037", "9223372036854775807", "-9223372036854775808", "99999999999", "0"}) {
@@ -301,7 +302,7 @@ TEST(CrashFile, OutOfRangeNumbersAreNotBelieved) {
 // whole.
 TEST(CrashFile, EnvironmentWithLineBreaksIsKept) {
   Options options;
-  options.release = "harvelo@0.1.13";
+  options.release = release_name();
   options.environment = "two\nlines 100% \r\x01";
   options.dsn = parse_dsn("https://0123456789abcdef0123456789abcdef@127.0.0.1:9/1");
   char tmpl[] = "/tmp/harvelo-crashfile-XXXXXX";
@@ -323,7 +324,7 @@ TEST(CrashFile, EnvironmentWithLineBreaksIsKept) {
   std::ifstream in(files[0]);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Options reader;
-  reader.release = "harvelo@0.1.13";
+  reader.release = release_name();
   auto envelope = envelope_from_crash_file(text, Client(reader));
   ASSERT_TRUE(envelope) << text;
   EXPECT_EQ((*envelope->event())["environment"], options.environment);

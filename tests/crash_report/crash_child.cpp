@@ -12,6 +12,7 @@
 #include <string>
 
 #include "crash_client/client.hpp"
+#include "harvelo/version.hpp"
 
 // Under AddressSanitizer the fatal signals stay with the crash-report client's handlers, which
 // are what this child exercises.
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   harvelo::crash::Options options;
   options.dsn = harvelo::crash::parse_dsn(argv[1]);
-  options.release = "harvelo@0.1.13";
+  options.release = "harvelo@" + std::string(harvelo::kVersion);
   options.database_path = argv[2];
   auto guard = harvelo::crash::init(options);
   // Let the session at start go out before the end.

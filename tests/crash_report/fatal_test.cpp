@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "crash_client/client.hpp"
+#include "harvelo/version.hpp"
 #include "tests/crash_report/ingest.hpp"
 
 extern char** environ;
@@ -70,7 +71,7 @@ TEST(Fatal, SegmentationFaultIsSentAtTheNextStart) {
   ASSERT_FALSE(record.is_null());
   const Json event = items_of(record, "event")[0]["json"];
   EXPECT_EQ(event["level"], "fatal");
-  EXPECT_EQ(event["release"], "harvelo@0.1.13");
+  EXPECT_EQ(event["release"], "harvelo@" + std::string(kVersion));
   const auto& ex = event["exception"]["values"][0];
   EXPECT_EQ(ex["type"], "SIGSEGV");
   EXPECT_EQ(ex["value"], "Segmentation fault at 0x0");

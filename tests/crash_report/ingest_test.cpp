@@ -51,15 +51,15 @@ TEST(Ingest, SessionAtStartAndExitedAtTheEnd) {
   EXPECT_EQ(first["path"], "/api/42/envelope/");
   EXPECT_EQ(first["method"], "POST");
   EXPECT_EQ(first["contentType"], "application/x-sentry-envelope");
-  EXPECT_EQ(first["auth"],
-            "Sentry sentry_version=7, sentry_client=harvelo.crash/0.1.13, sentry_key=0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(first["auth"], "Sentry sentry_version=7, sentry_client=harvelo.crash/" +
+                               std::string(crash::kClientVersion) + ", sentry_key=0123456789abcdef0123456789abcdef");
   auto sessions = items_of(first, "session");
   ASSERT_EQ(sessions.size(), 1u) << first.dump();
   const auto& s = sessions[0]["json"];
   EXPECT_EQ(s["init"], true);
   EXPECT_EQ(s["status"], "ok");
   EXPECT_EQ(s["errors"], 0);
-  EXPECT_EQ(s["attrs"]["release"], "harvelo@0.1.13");
+  EXPECT_EQ(s["attrs"]["release"], release_name());
   EXPECT_EQ(s["attrs"]["environment"], "staging");
   EXPECT_FALSE(s.contains("did"));  // nothing personal
 
@@ -93,7 +93,7 @@ TEST(Ingest, EventsCarryContextModulesStackAndBreadcrumbs) {
   EXPECT_EQ(record["headers"]["event_id"], event["event_id"]);
   EXPECT_EQ(event["level"], "error");
   EXPECT_EQ(event["message"]["formatted"], "poisoned lock on pending_update");
-  EXPECT_EQ(event["release"], "harvelo@0.1.13");
+  EXPECT_EQ(event["release"], release_name());
   EXPECT_EQ(event["environment"], "production");
   EXPECT_EQ(event["platform"], "native");
   EXPECT_EQ(event["contexts"]["os"]["name"], "Linux");
@@ -147,7 +147,7 @@ TEST(Ingest, ValidAddressOverridesTheBuiltInOneAndTheReleaseStays) {
   auto got = server.wait_for(2);
   ASSERT_EQ(got.size(), 2u);
   for (const auto& r : got) EXPECT_EQ(r["path"], "/api/77/envelope/");
-  EXPECT_EQ(items_of(got[1], "event")[0]["json"]["release"], "harvelo@0.1.13");
+  EXPECT_EQ(items_of(got[1], "event")[0]["json"]["release"], release_name());
 }
 
 TEST(Ingest, RetryAfterHoldsLaterSends) {
@@ -155,7 +155,7 @@ TEST(Ingest, RetryAfterHoldsLaterSends) {
   REQUIRE_SERVER(server);
   crash::Options options;
   options.dsn = crash::parse_dsn(server.dsn());
-  options.release = "harvelo@0.1.13";
+  options.release = release_name();
   crash::Client client(options);
   auto send = [&](const std::string& what) {
     crash::Envelope e;

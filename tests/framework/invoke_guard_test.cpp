@@ -8,6 +8,7 @@
 #include "framework/app.hpp"
 #include "framework/backends/test/test_backend.hpp"
 #include "framework/log.hpp"
+#include "harvelo/version.hpp"
 
 namespace harvelo::fw {
 namespace {
@@ -50,7 +51,7 @@ class InvokeGuard : public ::testing::Test {
     }
     Context context;
     context.identifier = "com.harvelo.guardtest";
-    context.package.version = "0.1.13";
+    context.package.version = std::string(kVersion);
     context.acl = std::move(acl);
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built.ok()) << built.error().text;
@@ -105,7 +106,7 @@ TEST_F(InvokeGuard, AThrowingBodyCostsOneCall) {
     EXPECT_EQ(errors, c.errors_logged) << c.command;
   }
   // The application goes on answering.
-  EXPECT_EQ(backend_->invoke("main", "plugin:app|version").value, "0.1.13");
+  EXPECT_EQ(backend_->invoke("main", "plugin:app|version").value, kVersion);
 }
 
 TEST_F(InvokeGuard, WithoutAPermissionCheckNoPluginCommandRuns) {

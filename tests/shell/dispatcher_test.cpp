@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harvelo/version.hpp"
 #include "tests/shell/fixture.hpp"
 
 namespace harvelo {
@@ -127,7 +128,7 @@ TEST_F(Dispatcher, QuitFromPipEndsTheApplication) {
 }
 
 TEST_F(Dispatcher, PluginCommandsBypassTheShell) {
-  EXPECT_EQ(call("plugin:app|version").value, "0.1.13");
+  EXPECT_EQ(call("plugin:app|version").value, kVersion);
   EXPECT_EQ(call("plugin:app|name").value, "Harvelo");
   auto answer = call("plugin:nothing|here");
   EXPECT_FALSE(answer.ok);

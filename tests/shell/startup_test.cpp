@@ -10,6 +10,7 @@
 
 #include "config/app_config.hpp"
 #include "framework/backends/test/test_backend.hpp"
+#include "harvelo/version.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/crash_report.hpp"
 #include "src/fatal.hpp"
@@ -114,7 +115,7 @@ TEST(Startup, CrashEndpointChoice) {
   ASSERT_TRUE(custom && custom->dsn);
   EXPECT_EQ(custom->dsn->host, "sentry.example.com");
   EXPECT_EQ(custom->dsn->project_id, "7");
-  EXPECT_EQ(custom->release, "harvelo@0.1.13");
+  EXPECT_EQ(custom->release, "harvelo@" + std::string(kVersion));
   EXPECT_EQ(&release_name(), &release_name());
   EXPECT_EQ(custom->sample_rate, 1.0);
   EXPECT_EQ(custom->traces_sample_rate, 0.0);

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { SOUND_KEY, readSoundOn, writeSoundOn } from "../src/lib/soundPref";
 import { isCompactPath } from "../src/lib/route";
 import { guarded } from "../src/lib/desktop";
+import { APP_VERSION } from "../src/lib/version";
 import { FakeIpc, installIpc } from "./fakeIpc";
 
 function memoryStorage() {
@@ -69,6 +70,6 @@ describe("guarded desktop calls", () => {
 
   it("inside the desktop answers the call's result", async () => {
     installIpc(new FakeIpc("main"));
-    await expect(guarded("main", "x", async () => "0.1.13", "fallback")).resolves.toBe("0.1.13");
+    await expect(guarded("main", "x", async () => APP_VERSION, "fallback")).resolves.toBe(APP_VERSION);
   });
 });

@@ -3,6 +3,7 @@ import { currentWindow } from "../src/bridge/window";
 import { getName, getVersion } from "../src/bridge/app";
 import { Store } from "../src/bridge/store";
 import { attachConsole, forwardToConsole } from "../src/bridge/log";
+import { APP_VERSION } from "../src/lib/version";
 import { FakeIpc, installIpc } from "./fakeIpc";
 
 let ipc: FakeIpc;
@@ -50,9 +51,9 @@ describe("window", () => {
 describe("app", () => {
   it("asks name and version of the app plugin", async () => {
     ipc.answers["plugin:app|name"] = () => "Harvelo";
-    ipc.answers["plugin:app|version"] = () => "0.1.13";
+    ipc.answers["plugin:app|version"] = () => APP_VERSION;
     expect(await getName()).toBe("Harvelo");
-    expect(await getVersion()).toBe("0.1.13");
+    expect(await getVersion()).toBe(APP_VERSION);
     expect(ipc.calls.map((c) => c.cmd)).toEqual(["plugin:app|name", "plugin:app|version"]);
   });
 

@@ -17,6 +17,7 @@
 
 #include "framework/app.hpp"
 #include "framework/platform.hpp"
+#include "harvelo/version.hpp"
 
 namespace {
 
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
   harvelo::fw::Context context;
   context.identifier = "com.harvelo.smoke";
   context.package.product_name = "Harvelo";
-  context.package.version = "0.1.13";
+  context.package.version = std::string(harvelo::kVersion);
   harvelo::fw::WindowConfig main_window;
   main_window.label = "main";
   main_window.url = "index.html";
@@ -271,7 +272,7 @@ int main(int argc, char** argv) {
       } else {
         checks->expect(get("inlineRan") == true, "without the policy header inline script runs", get("inlineRan"));
       }
-      checks->expect(get("version") == "0.1.13", "plugin:app|version", get("version"));
+      checks->expect(get("version") == std::string(harvelo::kVersion), "plugin:app|version", get("version"));
       checks->expect(get("notFound") == "Command no_such_command not found", "unknown command rejected",
                      get("notFound"));
       checks->expect(get("echo") == "h\u00e9llo \u2028 \u2713 </script>", "JSON round trip", get("echo"));

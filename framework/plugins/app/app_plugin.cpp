@@ -2,10 +2,7 @@
 // application events.
 #include "framework/plugins/core/command_table.hpp"
 #include "framework/plugins/core/core_plugins.hpp"
-
-#ifndef HARVELO_FRAMEWORK_VERSION
-#error "HARVELO_FRAMEWORK_VERSION must be defined by the build"
-#endif
+#include "harvelo/version.hpp"
 
 namespace harvelo::fw {
 namespace {
@@ -47,7 +44,7 @@ std::unique_ptr<Plugin> app_plugin() {
       {"name", context_field([](const Context& c) { return c.package.product_name; })},
       {"identifier", context_field([](const Context& c) { return c.identifier; })},
       // The framework layer is built with the application and carries its version.
-      {"framework_version", [](const Call&) -> Result<Json> { return Json(HARVELO_FRAMEWORK_VERSION); }},
+      {"framework_version", [](const Call&) -> Result<Json> { return Json(kVersion); }},
       // The program does not know which kind of package installed it.
       {"bundle_type", [](const Call&) -> Result<Json> { return Json(nullptr); }},
       {"supports_multiple_windows", [](const Call&) -> Result<Json> { return Json(true); }},

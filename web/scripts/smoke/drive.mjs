@@ -1,6 +1,7 @@
 // Drives the built pages in WebKitGTK's MiniBrowser through WebKitWebDriver and checks the main
 // paths: start page relay, compact page list, chime, geometry save, and no policy violations.
 import assert from "node:assert/strict";
+import { harveloVersion } from "../version.mjs";
 
 const WD = process.env.WD_URL ?? "http://127.0.0.1:4445";
 const base = process.argv[2];
@@ -29,7 +30,7 @@ const execAsync = (script) => wd("POST", `/session/${sid}/execute/async`, { scri
 try {
   await wd("POST", `/session/${sid}/url`, { url: `${base}/` });
   await sleep(800);
-  assert.deepEqual(await exec("return [document.querySelector('h1').textContent, document.querySelector('.version').textContent, typeof window.harveloDemo]"), ["Harvelo", "v0.1.13", "object"]);
+  assert.deepEqual(await exec("return [document.querySelector('h1').textContent, document.querySelector('.version').textContent, typeof window.harveloDemo]"), ["Harvelo", `v${harveloVersion()}`, "object"]);
 
   if (withFake) {
     await execAsync(

@@ -1,5 +1,5 @@
 // Stand-in for the shell's injected IPC global, for the smoke check only: records every call and
-// lets the driver fire events into the page.
+// lets the driver fire events into the page. The server fills in the application's version.
 (function () {
   var label = location.pathname.indexOf("/feed/compact") === 0 ? "pip" : "main";
   var callbacks = {}, next = 1, listeners = {};
@@ -7,7 +7,7 @@
   var store = { geometry: { x: 40, y: 30, width: 300, height: 400 } };
   var answers = {
     "plugin:app|name": function () { return "Harvelo"; },
-    "plugin:app|version": function () { return "0.1.13"; },
+    "plugin:app|version": function () { return "@HARVELO_VERSION@"; },
     "plugin:store|load": function () { return 5; },
     "plugin:store|get": function (a) { return [store[a.key] === undefined ? null : store[a.key], store[a.key] !== undefined]; },
     "plugin:store|set": function (a) { store[a.key] = a.value; return null; },

@@ -3,6 +3,7 @@
 import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";
+import { harveloVersion } from "../version.mjs";
 const dist = process.argv[2];
 const withFake = process.argv[3] === "fake";
 const csp = "default-src 'self' ipc: https://ipc.localhost; connect-src 'self' ipc: https://ipc.localhost https://*.supabase.co wss://*.supabase.co; style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; font-src 'self' data: https://fonts.gstatic.com; img-src 'self' data: blob: harvelo: asset: https://asset.localhost; script-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'self'";
@@ -11,7 +12,8 @@ http.createServer((req, res) => {
   const url = new URL(req.url, "http://x");
   if (url.pathname === "/fake-ipc.js") {
     res.writeHead(200, { "content-type": "text/javascript" });
-    return res.end(fs.readFileSync(new URL("./fake-ipc.js", import.meta.url)));
+    const script = fs.readFileSync(new URL("./fake-ipc.js", import.meta.url), "utf8");
+    return res.end(script.replace("@HARVELO_VERSION@", harveloVersion()));
   }
   let file = path.join(dist, url.pathname);
   if (!file.startsWith(dist) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(dist, "index.html");

@@ -2,9 +2,9 @@ import { el } from "../lib/dom";
 import { bridge, command, guarded, inDesktop, warnOutsideDesktop } from "../lib/desktop";
 import { Relay, type RelayResult } from "../lib/relay";
 import { UpdateOffer, describe, type Offer } from "../lib/updateOffer";
+import { APP_VERSION } from "../lib/version";
 
 export const FALLBACK_NAME = "Harvelo";
-export const FALLBACK_VERSION = "0.1.13";
 
 export interface HarveloDemo {
   relay(alerts: object[]): Promise<RelayResult>;
@@ -19,7 +19,7 @@ declare global {
 
 export function mountStart(root: HTMLElement): void {
   const title = el("h1", { class: "title" }, FALLBACK_NAME);
-  const version = el("span", { class: "version" }, `v${FALLBACK_VERSION}`);
+  const version = el("span", { class: "version" }, `v${APP_VERSION}`);
   const openButton = el("button", { type: "button", class: "primary", id: "open-pip" }, "Open compact window");
   const status = el("p", { class: "status", id: "open-status", role: "status" });
   const connection = el("span", { class: "badge", id: "connection-state", "data-state": "none" }, "not reported");
@@ -49,8 +49,8 @@ export function mountStart(root: HTMLElement): void {
     title.textContent = text;
     document.title = text;
   });
-  void guarded("main", "plugin:app|version", async () => (await bridge.app()).getVersion(), FALLBACK_VERSION).then((v) => {
-    version.textContent = `v${typeof v === "string" && v ? v : FALLBACK_VERSION}`;
+  void guarded("main", "plugin:app|version", async () => (await bridge.app()).getVersion(), APP_VERSION).then((v) => {
+    version.textContent = `v${typeof v === "string" && v ? v : APP_VERSION}`;
   });
 
   let opening = false;

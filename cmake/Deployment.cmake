@@ -1,20 +1,11 @@
 # Deployment settings, compiled into the program, and their checks.
 #
-# These texts go verbatim into the pages' content-security policy, the updater's settings and the
+# harvelo_deployment_settings() declares the settings (cache variables) and checks them. Their
+# texts go verbatim into the pages' content-security policy, the updater's settings and the
 # crash-report endpoint, so each is checked when the build is configured: a value that is not a
 # host name, an https endpoint or a minisign public key stops the configuration with a message
 # naming the setting. (A ";" or a blank in a host would add policy directives of its own.)
 include_guard(GLOBAL)
-
-set(HARVELO_UPDATE_HOST "updates.harvelo.app" CACHE STRING "Host of the update manifest (https://<host>/latest.json)")
-set(HARVELO_BACKEND_DOMAIN "*.supabase.co" CACHE STRING "Wildcard host of the hosted backend (https and wss)")
-set(HARVELO_FONT_STYLESHEET_HOST "fonts.googleapis.com" CACHE STRING "Host of the web-font style sheets")
-set(HARVELO_FONT_FILE_HOST "fonts.gstatic.com" CACHE STRING "Host of the web-font files")
-set(HARVELO_UPDATER_PUBKEY
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjU5NERCRDNEOUI0Njg2MApSV1JnYUxUWjA5dVV0WjMvUGFXQ1JwK2xWRGJFVGFjZVlyUXNLWW1lUXdPYlpROVczR3JWWmhJZAo="
-    CACHE STRING "Base64 of the minisign public-key file that signs update packages")
-set(HARVELO_SENTRY_DSN "https://6b04a5927eda289309e9e98d8bfd0232@o4507412345678901.ingest.us.sentry.io/4507412345678912"
-    CACHE STRING "Built-in crash-report endpoint (https://<public key>@<host>/<project>)")
 
 # Sets `out` to an empty text when `host` is a DNS host name (lower-case letters, digits and
 # hyphens in dot-separated labels of 1 to 63 characters, at least two labels, the last one
@@ -187,4 +178,15 @@ function(harvelo_check_deployment_settings)
   endif()
 endfunction()
 
-harvelo_check_deployment_settings()
+function(harvelo_deployment_settings)
+  set(HARVELO_UPDATE_HOST "updates.harvelo.app" CACHE STRING "Host of the update manifest (https://<host>/latest.json)")
+  set(HARVELO_BACKEND_DOMAIN "*.supabase.co" CACHE STRING "Wildcard host of the hosted backend (https and wss)")
+  set(HARVELO_FONT_STYLESHEET_HOST "fonts.googleapis.com" CACHE STRING "Host of the web-font style sheets")
+  set(HARVELO_FONT_FILE_HOST "fonts.gstatic.com" CACHE STRING "Host of the web-font files")
+  set(HARVELO_UPDATER_PUBKEY
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjU5NERCRDNEOUI0Njg2MApSV1JnYUxUWjA5dVV0WjMvUGFXQ1JwK2xWRGJFVGFjZVlyUXNLWW1lUXdPYlpROVczR3JWWmhJZAo="
+      CACHE STRING "Base64 of the minisign public-key file that signs update packages")
+  set(HARVELO_SENTRY_DSN "https://6b04a5927eda289309e9e98d8bfd0232@o4507412345678901.ingest.us.sentry.io/4507412345678912"
+      CACHE STRING "Built-in crash-report endpoint (https://<public key>@<host>/<project>)")
+  harvelo_check_deployment_settings()
+endfunction()
