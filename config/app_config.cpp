@@ -153,6 +153,7 @@ fw::Result<fw::Context> build_app_context(const AssetTable& assets, fw::AclCheck
   context.package = package_info();
   context.package.version = to_string(v);
   context.windows = window_configs();
+  context.own_window_labels = {std::string(pip_window_label)};
   context.default_window_icon = default_window_icon();
   context.assets = asset_resolver(assets);
   context.acl = std::move(acl);

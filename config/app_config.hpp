@@ -34,6 +34,8 @@ inline constexpr std::string_view package_description =
 // The one window of the configuration.
 inline constexpr std::string_view main_window_label = "main";
 inline constexpr std::string_view main_window_url = "index.html";
+// The compact always-on-top window, which the shell opens when asked.
+inline constexpr std::string_view pip_window_label = "pip";
 // The complete engine switch set of both windows: pages may start audio without a gesture.
 inline constexpr std::string_view autoplay_browser_args = "--autoplay-policy=no-user-gesture-required";
 

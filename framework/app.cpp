@@ -1,17 +1,17 @@
 #include "framework/app.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 
 #include "framework/log.hpp"
 #include "framework/plugins/core/core_plugins.hpp"
+#include "framework/process.hpp"
 
 namespace harvelo::fw {
 namespace {
@@ -20,10 +20,61 @@ constexpr std::string_view kTarget = "harvelo::app";
 
 }  // namespace
 
-AppCore::AppCore(std::unique_ptr<Backend> backend, Context context, unsigned runtime_threads)
+// Shared by every handle of one application.
+class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(std::unique_ptr<Backend> backend, Context context, unsigned runtime_threads, AppParts parts);
+  ~AppCore() override;
+
+  Backend& backend() { return *backend_; }
+  Runtime& runtime() { return *runtime_; }
+  const Context& context() const { return context_; }
+  std::vector<std::unique_ptr<Plugin>>& plugins() { return parts_.plugins; }
+  std::unordered_map<std::type_index, std::shared_ptr<void>>& states() { return parts_.states; }
+
+  // Runs `fn` on the event-loop thread and waits for it; inline when already there.
+  Status run_and_wait(std::function<void()> fn);
+  // Keeps a tray icon until the application ends; an error when one with its id exists.
+  // Event-loop thread only.
+  Status keep_tray(std::shared_ptr<TrayIcon> icon);
+
+  WindowPtr find_window(std::string_view label);
+  std::vector<WindowPtr> all_windows();
+  Result<WindowPtr> create_window_on_loop(const WindowConfig& config);
+
+  // BackendHost
+  Status on_loop_ready() override;
+  void on_invoke(InvokeRequest request, Responder responder) override;
+  void on_window_event(const std::string& label, WindowEvent& event) override;
+  void on_quit_signal(int signal_number) override;
+  std::optional<Asset> serve(std::string_view path) override;
+  // The loop has ended: every plugin's on_exit, in the reverse order of their set-up.
+  void finish_plugins();
+
+ private:
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+  void handle_plugin_command(const InvokeRequest& request, const Responder& responder);
+  void tell_page_of_move_or_resize(Window& window, WindowEvent::Kind kind);
+
+  std::unique_ptr<Backend> backend_;
+  Context context_;
+  std::unique_ptr<Runtime> runtime_;
+  AppParts parts_;
+
+  std::mutex windows_mutex_;
+  struct Entry {
+    std::shared_ptr<WindowOps> ops;
+    WindowPtr handle;
+  };
+  std::vector<std::pair<std::string, Entry>> windows_;
+  std::vector<std::shared_ptr<TrayIcon>> trays_;  // event-loop thread only
+};
+
+AppCore::AppCore(std::unique_ptr<Backend> backend, Context context, unsigned runtime_threads, AppParts parts)
     : backend_(std::move(backend)),
       context_(std::move(context)),
-      runtime_(std::make_unique<Runtime>(std::max(runtime_threads, 1u))) {}
+      runtime_(std::make_unique<Runtime>(std::max(runtime_threads, 1u))),
+      parts_(std::move(parts)) {}
 
 AppCore::~AppCore() {
   runtime_->shutdown();
@@ -34,7 +85,7 @@ Status AppCore::on_loop_ready() {
     auto created = create_window_on_loop(config);
     if (!created) return created.error();
   }
-  if (setup_) return setup_(AppHandle(shared_from_this()));
+  if (parts_.setup) return parts_.setup(handle());
   return {};
 }
 
@@ -57,7 +108,7 @@ void AppCore::on_invoke(InvokeRequest request, Responder responder) {
       handle_plugin_command(request, responder);
       return;
     }
-    if (dispatcher_ && dispatcher_(AppHandle(shared_from_this()), request, responder)) return;
+    if (parts_.dispatcher && parts_.dispatcher(handle(), request, responder)) return;
     responder.reject(fmt::format("Command {} not found", request.command));
   });
 }
@@ -94,8 +145,8 @@ void AppCore::handle_plugin_command(const InvokeRequest& request, const Responde
   }
   std::string plugin(rest.substr(0, bar));
   std::string command(rest.substr(bar + 1));
-  AppHandle app(shared_from_this());
-  for (auto& p : plugins_) {
+  AppHandle app = handle();
+  for (auto& p : parts_.plugins) {
     if (p->name() == plugin && p->handle(app, command, request, responder)) return;
   }
   // The grants name every command of the plugins' manifests; some have no meaning here.
@@ -105,7 +156,7 @@ void AppCore::handle_plugin_command(const InvokeRequest& request, const Responde
 void AppCore::on_window_event(const std::string& label, WindowEvent& event) {
   WindowPtr window = find_window(label);
   if (!window) return;
-  for (auto& handler : window_event_handlers_) handler(*window, event);
+  for (auto& handler : parts_.window_event_handlers) handler(*window, event);
   tell_page_of_move_or_resize(*window, event.kind);
   if (event.kind == WindowEvent::Kind::Destroyed) {
     std::lock_guard lock(windows_mutex_);
@@ -130,21 +181,21 @@ void AppCore::tell_page_of_move_or_resize(Window& window, WindowEvent::Kind kind
   } else {
     return;
   }
-  (void)AppHandle(shared_from_this()).emit_to(window.label(), name, payload);
+  (void)handle().emit_to(window.label(), name, payload);
 }
 
 void AppCore::on_quit_signal(int signal_number) {
   log::info(kTarget, "quit requested by signal {} ({})", signal_number, strsignal(signal_number));
-  if (quit_signal_handler_) {
-    quit_signal_handler_(AppHandle(shared_from_this()), signal_number);
+  if (parts_.quit_signal_handler) {
+    parts_.quit_signal_handler(handle(), signal_number);
   } else {
     backend_->quit(0);
   }
 }
 
 void AppCore::finish_plugins() {
-  AppHandle app(shared_from_this());
-  for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) {
+  AppHandle app = handle();
+  for (auto it = parts_.plugins.rbegin(); it != parts_.plugins.rend(); ++it) {
     try {
       (*it)->on_exit(app);
     } catch (const std::exception& e) {
@@ -204,42 +255,111 @@ Result<WindowPtr> AppCore::create_window_on_loop(const WindowConfig& asked) {
   return handle;
 }
 
+std::vector<WindowPtr> AppCore::all_windows() {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<WindowPtr> out;
+  for (auto& [label, entry] : windows_) out.push_back(entry.handle);
+  return out;
+}
+
+Status AppCore::run_and_wait(std::function<void()> fn) {
+  if (backend_->is_loop_thread()) {
+    fn();
+    return {};
+  }
+  // The closure holds the only reference to the promise: one dropped unrun at shutdown
+  // breaks it, which wakes the waiter below.
+  auto promise = std::make_shared<std::promise<void>>();
+  auto done = promise->get_future();
+  if (!backend_->post([promise = std::move(promise), fn = std::move(fn)] {
+        fn();
+        promise->set_value();
+      }))
+    return Error{"the event loop is not running"};
+  try {
+    // A loop that is not served any more (its thread is busy joining the task pool) never
+    // answers: the task gives up once the runtime shuts down.
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      if (runtime_->stopping()) return Error{"the event loop is not running"};
+    done.get();
+    return {};
+  } catch (const std::future_error&) {  // dropped unrun at shutdown
+    return Error{"the event loop is not running"};
+  }
+}
+
+AppHandle WeakAppHandle::lock() const {
+  return AppHandle(core_.lock());
+}
+
+void* AppHandle::find_state(std::type_index type) const {
+  auto& states = core_->states();
+  auto it = states.find(type);
+  return it == states.end() ? nullptr : it->second.get();
+}
+
+bool AppHandle::add_state(std::type_index type, std::shared_ptr<void> state) const {
+  return core_->states().emplace(type, std::move(state)).second;
+}
+
+Status AppHandle::run_and_wait_on_loop(std::function<void()> fn) const {
+  return core_->run_and_wait(std::move(fn));
+}
+
 WindowPtr AppHandle::get_window(std::string_view label) const {
   return core_->find_window(label);
 }
 
 std::vector<WindowPtr> AppHandle::windows() const {
-  std::lock_guard lock(core_->windows_mutex_);
-  std::vector<WindowPtr> out;
-  for (auto& [label, entry] : core_->windows_) out.push_back(entry.handle);
-  return out;
+  return core_->all_windows();
 }
 
 Result<WindowPtr> AppHandle::create_window(const WindowConfig& config) const {
-  auto core = core_;
-  return core->on_loop<Result<WindowPtr>>([core, config] { return core->create_window_on_loop(config); });
+  return on_loop<Result<WindowPtr>>([core = core_, config] { return core->create_window_on_loop(config); });
 }
 
-Status AppHandle::deliver(std::optional<std::string> label, std::string_view event, const Json& payload) const {
+Result<std::shared_ptr<TrayIcon>> AppHandle::create_tray(const TrayDescription& description,
+                                                         TrayCallbacks callbacks) const {
+  return on_loop<Result<std::shared_ptr<TrayIcon>>>(
+      [core = core_, description, callbacks = std::move(callbacks)]() -> Result<std::shared_ptr<TrayIcon>> {
+        auto ops = core->backend().create_tray(description, callbacks);
+        if (!ops) return ops.error();
+        auto icon = std::make_shared<TrayIcon>(description.id, std::move(ops.value()));
+        if (auto kept = core->keep_tray(icon); !kept) return kept.error();
+        return icon;
+      });
+}
+
+Result<uint64_t> AppHandle::listen(const std::string& label, const std::string& event, uint64_t handler) const {
+  return core_->backend().listen(label, event, handler);
+}
+
+Status AppHandle::unlisten(const std::string& label, const std::string& event, uint64_t event_id) const {
+  return core_->backend().unlisten(label, event, event_id);
+}
+
+Status AppHandle::unlisten_handler(const std::string& label, const std::string& event, uint64_t handler) const {
+  return core_->backend().unlisten_handler(label, event, handler);
+}
+
+Status AppHandle::deliver(std::optional<std::string> label, std::string_view event, Payload payload) const {
   Backend* backend = &core_->backend();
-  return core_->on_loop<Status>([backend, label = std::move(label), event = std::string(event), &payload] {
-    return backend->emit(label, event, payload);
+  return on_loop<Status>([backend, label = std::move(label), event = std::string(event), payload] {
+    if (auto* json = std::get_if<const Json*>(&payload)) return backend->emit(label, event, **json);
+    return backend->emit_ordered(label, event, *std::get<const OrderedJson*>(payload));
   });
 }
 
 Status AppHandle::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
-  return deliver(std::string(label), event, payload);
+  return deliver(std::string(label), event, &payload);
 }
 
 Status AppHandle::emit_ordered_to(std::string_view label, std::string_view event, const OrderedJson& payload) const {
-  Backend* backend = &core_->backend();
-  return core_->on_loop<Status>([backend, label = std::string(label), event = std::string(event), &payload] {
-    return backend->emit_ordered(label, event, payload);
-  });
+  return deliver(std::string(label), event, &payload);
 }
 
 Status AppHandle::emit(std::string_view event, const Json& payload) const {
-  return deliver(std::nullopt, event, payload);
+  return deliver(std::nullopt, event, &payload);
 }
 
 void AppHandle::emit_detached(std::string_view event, const Json& payload) const {
@@ -257,8 +377,20 @@ Status AppHandle::run_on_main_thread(std::function<void()> fn) const {
   return {};
 }
 
+bool AppHandle::is_loop_thread() const {
+  return core_->backend().is_loop_thread();
+}
+
 void AppHandle::spawn(Task<> task) const {
   core_->runtime().spawn(std::move(task));
+}
+
+Runtime& AppHandle::runtime() const {
+  return core_->runtime();
+}
+
+const Context& AppHandle::context() const {
+  return core_->context();
 }
 
 Status AppHandle::exit(int code) const {
@@ -267,83 +399,14 @@ Status AppHandle::exit(int code) const {
   return {};
 }
 
-std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (size_t start = 0; start < all.size();) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
-std::string without_deleted_suffix(std::string path) {
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
-}
-
-const std::string& executable_path() {
-  static const std::string path = [] {
-    std::error_code ec;
-    return without_deleted_suffix(std::filesystem::read_symlink("/proc/self/exe", ec).string());
-  }();
-  return path;
-}
-
-Result<int> start_process(const std::string& executable, const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  if (copy.empty()) copy.push_back(executable);
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // The calling thread may block signals (the runtime's workers do): the new process starts
-  // with none blocked and every signal at its default action. Descriptors that libraries
-  // opened without close-on-exec stay with this process.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  // glibc reports a failed exec here, so success means the new program runs.
-  int rc = posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error{fmt::format("cannot start {}: {}", executable, std::strerror(rc))};
-  return static_cast<int>(pid);
-}
-
-Status Backend::start_process(const std::string& executable, const std::vector<std::string>& args) {
-  auto started = fw::start_process(executable, args);
-  if (!started) return started.error();
-  return {};
-}
-
-void Backend::end_process(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
-}
-
 Status AppHandle::restart() const {
-  for (auto& p : core_->plugins_) p->release_for_restart();
+  for (auto& p : core_->plugins()) p->release_for_restart();
   if (auto started = core_->backend().start_process(executable_path(), process_arguments()); !started) {
     log::error(kTarget, "restart failed: {}", started.error().text);
-    for (auto& p : core_->plugins_) p->restart_failed(*this);
+    for (auto& p : core_->plugins()) p->restart_failed(*this);
     return started.error();
   }
-  for (auto& p : core_->plugins_) p->restarted();
+  for (auto& p : core_->plugins()) p->restarted();
   // What a quit would finish (requests still running) is finished before the end.
   core_->finish_plugins();
   core_->backend().end_process(0);
@@ -351,7 +414,7 @@ Status AppHandle::restart() const {
 }
 
 Plugin* AppHandle::plugin(std::string_view name) const {
-  for (auto& p : core_->plugins_)
+  for (auto& p : core_->plugins())
     if (p->name() == name) return p.get();
   return nullptr;
 }
@@ -365,27 +428,27 @@ int App::run() {
 Builder::Builder(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
 Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
-  plugins_.push_back(std::move(plugin));
+  parts_.plugins.push_back(std::move(plugin));
   return *this;
 }
 
 Builder& Builder::invoke_handler(CommandDispatcher dispatcher) {
-  dispatcher_ = std::move(dispatcher);
+  parts_.dispatcher = std::move(dispatcher);
   return *this;
 }
 
 Builder& Builder::setup(SetupHook hook) {
-  setup_ = std::move(hook);
+  parts_.setup = std::move(hook);
   return *this;
 }
 
 Builder& Builder::on_quit_signal(QuitSignalHandler handler) {
-  quit_signal_handler_ = std::move(handler);
+  parts_.quit_signal_handler = std::move(handler);
   return *this;
 }
 
 Builder& Builder::on_window_event(WindowEventHandler handler) {
-  window_event_handlers_.push_back(std::move(handler));
+  parts_.window_event_handlers.push_back(std::move(handler));
   return *this;
 }
 
@@ -396,28 +459,25 @@ Builder& Builder::runtime_threads(unsigned threads) {
 
 std::vector<std::string> Builder::plugin_names() const {
   std::vector<std::string> names;
-  for (auto& p : plugins_) names.emplace_back(p->name());
+  for (auto& p : parts_.plugins) names.emplace_back(p->name());
   return names;
 }
 
 Result<App> Builder::build(Context context) {
   (void)executable_path();  // before anything can replace the file
-  auto core = std::make_shared<AppCore>(std::move(backend_), std::move(context), runtime_threads_);
   // The framework's own command groups first, then the application's plugins in their order.
-  core->plugins_ = core_plugins();
-  for (auto& p : plugins_) core->plugins_.push_back(std::move(p));
-  core->states_ = std::move(states_);
-  core->dispatcher_ = std::move(dispatcher_);
-  core->setup_ = std::move(setup_);
-  core->window_event_handlers_ = std::move(window_event_handlers_);
-  core->quit_signal_handler_ = std::move(quit_signal_handler_);
-  core->backend_->attach(core.get(), &core->context_);
-  AppHandle handle(core);
-  for (auto& p : core->plugins_) {
+  auto plugins = core_plugins();
+  std::move(parts_.plugins.begin(), parts_.plugins.end(), std::back_inserter(plugins));
+  parts_.plugins = std::move(plugins);
+  auto core = std::make_shared<AppCore>(std::move(backend_), std::move(context), runtime_threads_, std::move(parts_));
+  core->backend().attach(core.get(), &core->context());
+  App app(core);
+  AppHandle handle = app.handle();
+  for (auto& p : core->plugins()) {
     if (auto status = p->setup(handle); !status)
       return Error{fmt::format("plugin {} failed to set up: {}", p->name(), status.error().text)};
   }
-  return App(core);
+  return app;
 }
 
 }  // namespace harvelo::fw

@@ -3,16 +3,15 @@
 // the event loop and the asynchronous runtime.
 #pragma once
 
-#include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "framework/backend.hpp"
@@ -48,83 +47,54 @@ inline constexpr std::string_view kWindowResizedEvent = "window://resized";
 // What a termination signal does; without one the event loop ends with exit code 0.
 using QuitSignalHandler = std::function<void(const AppHandle&, int signal_number)>;
 
-// Shared by every handle of one application.
-class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore> {
+class AppCore;  // the application's implementation, private to the framework
+
+// What the builder collects and the application keeps: its plugins (in their set-up order), its
+// managed state and the shell's handlers.
+struct AppParts {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  CommandDispatcher dispatcher;
+  SetupHook setup;
+  std::vector<WindowEventHandler> window_event_handlers;
+  QuitSignalHandler quit_signal_handler;
+};
+
+// A handle that does not keep the application alive: for what the application itself owns (its
+// plugins, the log sinks, the tray icons' handlers), where a full handle would keep it forever.
+class WeakAppHandle {
  public:
-  AppCore(std::unique_ptr<Backend> backend, Context context, unsigned runtime_threads = 2);
-  ~AppCore() override;
-
-  Backend& backend() { return *backend_; }
-  Runtime& runtime() { return *runtime_; }
-  const Context& context() const { return context_; }
-
-  // Runs `f` on the event-loop thread and returns its result; inline when already there.
-  template <class R>
-  R on_loop(std::function<R()> f);
-
-  // Keeps a tray icon until the application ends; an error when one with its id exists.
-  // Event-loop thread only.
-  Status keep_tray(std::shared_ptr<TrayIcon> icon);
-
-  // BackendHost
-  Status on_loop_ready() override;
-  void on_invoke(InvokeRequest request, Responder responder) override;
-  void on_window_event(const std::string& label, WindowEvent& event) override;
-  void on_quit_signal(int signal_number) override;
-  std::optional<Asset> serve(std::string_view path) override;
-  // The loop has ended: every plugin's on_exit, in the reverse order of their set-up.
-  void finish_plugins();
+  WeakAppHandle() = default;
+  // An empty handle once the application is gone.
+  AppHandle lock() const;
 
  private:
-  friend class Builder;
   friend class AppHandle;
-  friend class App;
+  explicit WeakAppHandle(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
 
-  WindowPtr find_window(std::string_view label);
-  Result<WindowPtr> create_window_on_loop(const WindowConfig& config);
-  void handle_plugin_command(const InvokeRequest& request, const Responder& responder);
-  void tell_page_of_move_or_resize(Window& window, WindowEvent::Kind kind);
-
-  std::unique_ptr<Backend> backend_;
-  Context context_;
-  std::unique_ptr<Runtime> runtime_;
-  std::vector<std::unique_ptr<Plugin>> plugins_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
-  CommandDispatcher dispatcher_;
-  SetupHook setup_;
-  std::vector<WindowEventHandler> window_event_handlers_;
-  QuitSignalHandler quit_signal_handler_;
-
-  std::mutex windows_mutex_;
-  struct Entry {
-    std::shared_ptr<WindowOps> ops;
-    WindowPtr handle;
-  };
-  std::vector<std::pair<std::string, Entry>> windows_;
-  std::vector<std::shared_ptr<TrayIcon>> trays_;  // event-loop thread only
+  std::weak_ptr<AppCore> core_;
 };
 
 class AppHandle {
  public:
   AppHandle() = default;
-  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
+  // The state of type T that the builder or a plugin registered; std::logic_error when none is.
   template <class T>
   T& state() const {
-    auto it = core_->states_.find(std::type_index(typeid(T)));
-    if (it == core_->states_.end()) throw std::logic_error("state not managed");
-    return *static_cast<T*>(it->second.get());
+    void* found = find_state(std::type_index(typeid(T)));
+    if (found == nullptr) throw std::logic_error("state not managed");
+    return *static_cast<T*>(found);
   }
-
   // Registers a shared state object of type T from a plugin's set-up (the only time it may be
   // called); false, and `state` is released, when one of that type is already registered.
   template <class T>
   bool manage_if_absent(std::shared_ptr<T> state) const {
-    return core_->states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state))).second;
+    return add_state(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state)));
   }
   template <class T>
   bool has_state() const {
-    return core_->states_.contains(std::type_index(typeid(T)));
+    return find_state(std::type_index(typeid(T))) != nullptr;
   }
 
   // nullptr when no window has that label.
@@ -132,6 +102,17 @@ class AppHandle {
   std::vector<WindowPtr> windows() const;
   // Builds a window (from any thread).
   Result<WindowPtr> create_window(const WindowConfig& config) const;
+
+  // Builds a tray icon (from any thread) and keeps it until the application ends; an error when
+  // one with its id exists.
+  Result<std::shared_ptr<TrayIcon>> create_tray(const TrayDescription& description, TrayCallbacks callbacks) const;
+
+  // A page's event listeners in the views of window `label` (event-loop thread): a listener
+  // calls page callback `handler` with each event of that name that reaches the view.
+  Result<uint64_t> listen(const std::string& label, const std::string& event, uint64_t handler) const;
+  Status unlisten(const std::string& label, const std::string& event, uint64_t event_id) const;
+  // Removes every listener of `event` in the views of `label` that calls page callback `handler`.
+  Status unlisten_handler(const std::string& label, const std::string& event, uint64_t handler) const;
 
   // Events with a JSON payload to the windows of one label, or to every window. From another
   // thread the delivery is carried out on the event-loop thread and its result returned.
@@ -143,11 +124,16 @@ class AppHandle {
   // the event loop (a log sink: the loop thread may itself be waiting to log).
   void emit_detached(std::string_view event, const Json& payload) const;
 
+  // Runs `f` on the event-loop thread and returns its result; inline when already there. An
+  // error when the loop does not run it (it is not running, or the application is ending).
+  template <class R>
+  R on_loop(std::function<R()> f) const;
   // Queues `fn` for the event-loop thread.
   Status run_on_main_thread(std::function<void()> fn) const;
+  bool is_loop_thread() const;
   void spawn(Task<> task) const;
-  Runtime& runtime() const { return core_->runtime(); }
-  const Context& context() const { return core_->context(); }
+  Runtime& runtime() const;
+  const Context& context() const;
 
   // Asks the event loop to end; the process then exits with `code`.
   Status exit(int code) const;
@@ -161,41 +147,37 @@ class AppHandle {
   // The plugin of that name, or nullptr.
   Plugin* plugin(std::string_view name) const;
 
-  AppCore* core() const { return core_.get(); }
-  // For what the application itself owns (its plugins, the log sinks): holding a full handle
-  // there would keep the application alive forever.
-  std::weak_ptr<AppCore> downgrade() const { return core_; }
+  WeakAppHandle downgrade() const { return WeakAppHandle(core_); }
   explicit operator bool() const { return static_cast<bool>(core_); }
 
  private:
-  Status deliver(std::optional<std::string> label, std::string_view event, const Json& payload) const;
+  friend class AppCore;
+  friend class App;
+  friend class Window;
+  friend class WeakAppHandle;
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  void* find_state(std::type_index type) const;
+  bool add_state(std::type_index type, std::shared_ptr<void> state) const;
+  // Runs `fn` on the event-loop thread and waits for it; inline when already there.
+  Status run_and_wait_on_loop(std::function<void()> fn) const;
+  using Payload = std::variant<const Json*, const OrderedJson*>;
+  Status deliver(std::optional<std::string> label, std::string_view event, Payload payload) const;
 
   std::shared_ptr<AppCore> core_;
 };
 
-// This process's command line, the program name first.
-std::vector<std::string> process_arguments();
-// The file this process was started from, resolved once (at the first call, which building an
-// application makes): a later replacement of the file does not change the answer.
-const std::string& executable_path();
-// The file a link to an executable names: "<path> (deleted)", as the kernel reads it once the
-// file was replaced, names <path>.
-std::string without_deleted_suffix(std::string path);
-// Starts `executable` with `args` (the program name first, the environment of this process)
-// in a new process with no signal blocked, every signal at its default action, and none of
-// this process's descriptors besides standard input, output and error. Its id once the
-// program runs, or the system's error.
-Result<int> start_process(const std::string& executable, const std::vector<std::string>& args);
-
 class App {
  public:
-  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
   AppHandle handle() const { return AppHandle(core_); }
   // Runs the event loop on the calling thread, then lets the plugins finish (Plugin::on_exit);
   // returns the requested exit code.
   int run();
 
  private:
+  friend class Builder;
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
   std::shared_ptr<AppCore> core_;
 };
 
@@ -207,7 +189,7 @@ class Builder {
   // A second registration of one type is a fatal error (std::logic_error).
   template <class T>
   Builder& manage(std::shared_ptr<T> state) {
-    auto [it, inserted] = states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state)));
+    auto [it, inserted] = parts_.states.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state)));
     if (!inserted) throw std::logic_error("state for this type is already managed");
     return *this;
   }
@@ -226,44 +208,24 @@ class Builder {
 
  private:
   std::unique_ptr<Backend> backend_;
-  std::vector<std::unique_ptr<Plugin>> plugins_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
-  CommandDispatcher dispatcher_;
-  SetupHook setup_;
-  std::vector<WindowEventHandler> window_event_handlers_;
-  QuitSignalHandler quit_signal_handler_;
+  AppParts parts_;
   unsigned runtime_threads_ = 2;
 };
 
 template <class R>
-R AppCore::on_loop(std::function<R()> f) {
-  if (backend_->is_loop_thread()) return f();
-  auto future = [&] {
-    // The closure holds the only reference to the promise: one dropped unrun at shutdown
-    // breaks it, which wakes the waiter below.
-    auto promise = std::make_shared<std::promise<R>>();
-    auto waiting = promise->get_future();
-    if (!backend_->post([promise = std::move(promise), f = std::move(f)]() mutable { promise->set_value(f()); }))
-      return std::optional<std::future<R>>();
-    return std::optional<std::future<R>>(std::move(waiting));
-  }();
-  if (!future) return Error{"the event loop is not running"};
-  try {
-    // A loop that is not served any more (its thread is busy joining the task pool) never
-    // answers: the task gives up once the runtime shuts down.
-    while (future->wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-      if (runtime_->stopping()) return Error{"the event loop is not running"};
-    return future->get();
-  } catch (const std::future_error&) {  // dropped unrun at shutdown
-    return Error{"the event loop is not running"};
-  }
+R AppHandle::on_loop(std::function<R()> f) const {
+  // The closure owns the result's slot: a loop that runs it after the caller gave up writes
+  // into nothing the caller still reads.
+  auto result = std::make_shared<std::optional<R>>();
+  if (auto ran = run_and_wait_on_loop([result, f = std::move(f)] { result->emplace(f()); }); !ran) return ran.error();
+  return std::move(**result);
 }
 
 template <class R>
 R Window::run(std::function<R(WindowOps&)> f) {
-  auto core = core_.lock();
-  if (!core) return Error{"the application is gone"};
-  return core->on_loop<R>([ops = ops_, f = std::move(f)]() -> R {
+  AppHandle app = app_handle();
+  if (!app) return Error{"the application is gone"};
+  return app.on_loop<R>([ops = ops_, f = std::move(f)]() -> R {
     auto o = ops.lock();
     if (!o) return Error{"window not found"};
     return f(*o);

@@ -61,7 +61,7 @@ class Backend {
   virtual Status unlisten_handler(const std::string& label, const std::string& event, uint64_t handler) = 0;
 
   // Starts `executable` with `args` (the program name first) as a new process (start_process
-  // of app.hpp): success once it runs, or the system's error.
+  // of framework/process.hpp): success once it runs, or the system's error.
   virtual Status start_process(const std::string& executable, const std::vector<std::string>& args);
   // Ends this process at once with `code`, the new one being started; returns only when a test
   // backend records the request instead.

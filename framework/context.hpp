@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 
 struct WindowConfig {
   std::string label;
-  std::string url;  // application path relative to the app origin ("index.html", "feed/compact")
+  std::string url;  // application path relative to the app origin (e.g. "index.html")
   std::string title;
   double width = 800;
   double height = 600;
@@ -68,6 +68,9 @@ struct Context {
   std::string identifier;  // per-user folders are named by it
   PackageInfo package;
   std::vector<WindowConfig> windows;
+  // The labels of the windows the application opens by itself later. They and the labels of
+  // `windows` are the application's own: a page never makes a window under one of them.
+  std::vector<std::string> own_window_labels;
   Icon default_window_icon;
   std::function<std::optional<Asset>(std::string_view path)> assets;
   AclCheck acl;                         // unset: every "plugin:" command is refused

@@ -1,5 +1,5 @@
 // Logging front end shared by the framework and the shell. Records carry a level, a target
-// (the module path, e.g. "app_lib::commands::pip") and a message; where they go is decided by
+// (the module path, e.g. "harvelo::app") and a message; where they go is decided by
 // the sinks the log plugin installs at set-up. Before that, records are dropped, except for
 // tests, which can capture them.
 #pragma once
@@ -85,11 +85,3 @@ class Capture {
 };
 
 }  // namespace harvelo::log
-
-namespace harvelo::targets {
-inline constexpr std::string_view app = "app_lib";
-inline constexpr std::string_view pip = "app_lib::commands::pip";
-inline constexpr std::string_view audio = "app_lib::audio";
-inline constexpr std::string_view updater = "app_lib::updater";
-inline constexpr std::string_view keepalive = "app_lib::ws_keepalive";
-}  // namespace harvelo::targets

@@ -30,26 +30,18 @@ Result<std::shared_ptr<TrayIcon>> TrayIconBuilder::build(const AppHandle& app) {
   // The handlers get a full handle for each event only: the icon lives inside the application.
   TrayCallbacks callbacks;
   callbacks.menu = [weak = app.downgrade(), handler = on_menu_](const std::string& item) {
-    auto core = weak.lock();
-    if (core && handler) handler(AppHandle(core), MenuEvent{item});
+    auto live = weak.lock();
+    if (live && handler) handler(live, MenuEvent{item});
   };
   callbacks.icon = [weak = app.downgrade(), handler = on_icon_](const TrayIconEvent& event) {
-    auto core = weak.lock();
-    if (core && handler) handler(AppHandle(core), event);
+    auto live = weak.lock();
+    if (live && handler) handler(live, event);
   };
   callbacks.failed = [weak = app.downgrade(), handler = on_failure_](const std::string& error) {
-    auto core = weak.lock();
-    if (core && handler) handler(AppHandle(core), error);
+    auto live = weak.lock();
+    if (live && handler) handler(live, error);
   };
-  AppCore* core = app.core();
-  return core->on_loop<Result<std::shared_ptr<TrayIcon>>>(
-      [core, description = description_, callbacks]() -> Result<std::shared_ptr<TrayIcon>> {
-        auto ops = core->backend().create_tray(description, callbacks);
-        if (!ops) return ops.error();
-        auto icon = std::make_shared<TrayIcon>(description.id, std::move(ops.value()));
-        if (auto kept = core->keep_tray(icon); !kept) return kept.error();
-        return icon;
-      });
+  return app.create_tray(description_, std::move(callbacks));
 }
 
 }  // namespace harvelo::fw

@@ -60,16 +60,7 @@ Shell::~Shell() {
 }
 
 fw::InvokeAnswer Shell::call(fw::InvokeRequest request) {
-  auto slot = std::make_shared<std::optional<fw::InvokeAnswer>>();
-  fw::test::TestBackend* backend = backend_;
-  app_->handle().core()->on_invoke(
-      std::move(request), fw::Responder([backend, slot](fw::InvokeAnswer answer) {
-        if (backend->is_loop_thread()) {
-          *slot = std::move(answer);
-        } else {
-          backend->post([slot, answer = std::move(answer)]() mutable { *slot = std::move(answer); });
-        }
-      }));
+  auto slot = backend_->invoke_async(std::move(request));
   if (!backend_->pump_until([&] { return slot->has_value(); }, std::chrono::seconds(10)))
     violated("every call is answered");
   fw::InvokeAnswer answer = std::move(**slot);

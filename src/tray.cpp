@@ -6,6 +6,7 @@
 #include "framework/log.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/lib.hpp"
+#include "src/log_targets.hpp"
 #include "src/updater/updater.hpp"
 
 namespace harvelo {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "framework/log.hpp"
+#include "src/log_targets.hpp"
 
 namespace harvelo {
 namespace {

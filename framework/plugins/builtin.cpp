@@ -9,6 +9,7 @@
 #include "framework/app.hpp"
 #include "framework/args.hpp"
 #include "framework/log.hpp"
+#include "framework/process.hpp"
 
 namespace harvelo::fw {
 namespace {
@@ -49,9 +50,8 @@ class SingleInstancePlugin final : public Plugin {
     HandOver self{process_arguments(), std::filesystem::current_path(ec).string()};
     return SingleInstance::acquire(
         app.context().identifier, self, [weak = app.downgrade(), cb = callback_](HandOver h) {
-          auto core = weak.lock();
-          if (!core) return;
-          AppHandle handle(core);
+          auto handle = weak.lock();
+          if (!handle) return;
           (void)handle.run_on_main_thread(
               [handle, cb, h = std::move(h)]() mutable { cb(handle, std::move(h.args), std::move(h.cwd)); });
         });
@@ -70,7 +70,7 @@ class LogPlugin final : public Plugin {
     if (settings_.directory.empty()) settings_.directory = logplugin::app_log_dir(app.context().identifier);
     // The emitter must not log: a failed delivery is dropped.
     return logplugin::install_log_targets(settings_, [weak = app.downgrade()](const log::Record& record) {
-      if (auto core = weak.lock()) AppHandle(core).emit_detached("log://log", logplugin::log_event_payload(record));
+      if (auto live = weak.lock()) live.emit_detached("log://log", logplugin::log_event_payload(record));
     });
   }
 

@@ -2,6 +2,7 @@
 
 #include "framework/log.hpp"
 #include "src/audio/audio.hpp"
+#include "src/log_targets.hpp"
 
 namespace harvelo {
 namespace audio {

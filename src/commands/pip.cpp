@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "framework/log.hpp"
+#include "src/log_targets.hpp"
 #include "src/state.hpp"
 
 namespace harvelo {
@@ -108,7 +109,7 @@ Status set_connection_state(const AppHandle& app, const std::string& new_state) 
 void set_pip_visible(const AppHandle& app, bool visible) {
   // Swap and send on the event-loop thread, whoever calls: two callers on different threads
   // then reach the page in the order of their swaps.
-  (void)app.core()->on_loop<Status>([&app, visible]() -> Status {
+  (void)app.on_loop<Status>([&app, visible]() -> Status {
     bool previous = app.state<AppState>().pip_is_visible.exchange(visible);
     if (previous == visible) return {};
     if (auto s = app.emit_to(kPipLabel, "pip://visibility", visible); !s)

@@ -2,6 +2,7 @@
 
 #include "framework/log.hpp"
 #include "framework/plugins/notification/notification_plugin.hpp"
+#include "src/log_targets.hpp"
 
 namespace harvelo {
 

@@ -9,6 +9,7 @@
 #include "framework/log.hpp"
 #include "src/fatal.hpp"
 #include "src/lib.hpp"
+#include "src/log_targets.hpp"
 
 namespace harvelo {
 namespace {

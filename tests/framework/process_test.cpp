@@ -1,4 +1,6 @@
 // Starting a program for a restart: what the new process inherits, and what a failed start says.
+#include "framework/process.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,8 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "framework/app.hpp"
 
 namespace harvelo::fw {
 namespace {

@@ -29,6 +29,7 @@ using log::Level;
 using log::Record;
 
 constexpr std::uint64_t kMax = 10'000'000;
+constexpr std::string_view kUpdaterTarget = "app_lib::updater";
 
 system_clock::time_point at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
@@ -463,8 +464,8 @@ TEST(InstallLogTargets, InfoPassesDebugDropped) {
   EXPECT_TRUE(log::enabled(Level::Info));
   EXPECT_FALSE(log::enabled(Level::Debug));
   EXPECT_FALSE(log::enabled(Level::Trace));
-  log::debug(targets::updater, "[updater] hidden");
-  log::info(targets::updater, "[updater] app is up to date");
+  log::debug(kUpdaterTarget, "[updater] hidden");
+  log::info(kUpdaterTarget, "[updater] app is up to date");
   log::uninstall();
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].message, "[updater] app is up to date");
@@ -486,9 +487,9 @@ TEST(LogTargets, InfoRecordEverywhereDebugNowhere) {
   ASSERT_TRUE(sinks) << sinks.error().text;
   log::install(std::move(sinks).value(), settings.level);
 
-  log::debug(targets::updater, "[updater] checking {}", 1);
-  log::write(Level::Trace, targets::updater, "[updater] trace");
-  log::info(targets::updater, "[updater] app is up to date");
+  log::debug(kUpdaterTarget, "[updater] checking {}", 1);
+  log::write(Level::Trace, kUpdaterTarget, "[updater] trace");
+  log::info(kUpdaterTarget, "[updater] app is up to date");
   log::uninstall();
 
   EXPECT_EQ(read_stream(out), kExampleLine);

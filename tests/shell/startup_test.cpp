@@ -78,7 +78,7 @@ TEST(Startup, AJoinableApplicationEndsEveryThreadItStarted) {
   const std::size_t before = thread_count();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    std::weak_ptr<fw::AppCore> core;
+    fw::WeakAppHandle weak_app;
     {
       auto backend = std::make_unique<fw::test::TestBackend>();
       auto* tb = backend.get();
@@ -89,13 +89,13 @@ TEST(Startup, AJoinableApplicationEndsEveryThreadItStarted) {
       ASSERT_TRUE(app.ok()) << app.error().text;
       ASSERT_TRUE(tb->start().ok());  // the windows and the setup hook: the keep-alive starts
       EXPECT_GT(thread_count(), before);
-      core = app.value().handle().downgrade();
+      weak_app = app.value().handle().downgrade();
       end_app_threads(app.value().handle());
       tb->pump();
     }
     log::uninstall();
     // Each round is the running instance again: the last one let go of its lock.
-    EXPECT_TRUE(core.expired());
+    EXPECT_FALSE(weak_app.lock());
     EXPECT_EQ(thread_count(), before);
   }
   std::filesystem::remove_all(root);

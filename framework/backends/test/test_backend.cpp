@@ -312,8 +312,11 @@ bool TestBackend::pump_until(const std::function<bool()>& done, std::chrono::mil
 std::shared_ptr<std::optional<InvokeAnswer>> TestBackend::invoke_async(const std::string& label,
                                                                        const std::string& command, Json args,
                                                                        bool local_origin) {
+  return invoke_async(InvokeRequest{command, std::move(args), label, local_origin});
+}
+
+std::shared_ptr<std::optional<InvokeAnswer>> TestBackend::invoke_async(InvokeRequest request) {
   auto slot = std::make_shared<std::optional<InvokeAnswer>>();
-  InvokeRequest request{command, std::move(args), label, local_origin};
   // Answers from worker threads are handed to the loop so the slot is only touched here.
   host_->on_invoke(std::move(request), Responder([this, slot](InvokeAnswer answer) {
                      if (is_loop_thread()) {

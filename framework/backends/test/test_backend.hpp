@@ -85,6 +85,7 @@ class TestBackend final : public Backend {
   // Starts a call without waiting; the answer lands in the returned slot.
   std::shared_ptr<std::optional<InvokeAnswer>> invoke_async(const std::string& label, const std::string& command,
                                                             Json args = Json::object(), bool local_origin = true);
+  std::shared_ptr<std::optional<InvokeAnswer>> invoke_async(InvokeRequest request);
   // The web process of window `label` ends (a crash): its listeners go and the page reloads.
   void end_web_content(const std::string& label);
   // The page of window `label` navigates or reloads: the listeners it registered go with it.

@@ -14,11 +14,10 @@ Result<Json> add_listener(const Call& call) {
   if (!event) return event.error();
   auto handler = call.args.unsigned_integer("handler");
   if (!handler) return handler.error();
-  Backend& backend = call.app.core()->backend();
   // Once per event and callback.
-  if (auto s = backend.unlisten_handler(call.request.window_label, event.value(), handler.value()); !s)
+  if (auto s = call.app.unlisten_handler(call.request.window_label, event.value(), handler.value()); !s)
     return s.error();
-  auto id = backend.listen(call.request.window_label, event.value(), handler.value());
+  auto id = call.app.listen(call.request.window_label, event.value(), handler.value());
   if (!id) return id.error();
   return Json(nullptr);
 }
@@ -28,8 +27,7 @@ Result<Json> remove_listener(const Call& call) {
   if (!event) return event.error();
   auto handler = call.args.unsigned_integer("handler");
   if (!handler) return handler.error();
-  return null_of(
-      call.app.core()->backend().unlisten_handler(call.request.window_label, event.value(), handler.value()));
+  return null_of(call.app.unlisten_handler(call.request.window_label, event.value(), handler.value()));
 }
 
 CommandBody context_field(std::string (*field)(const Context&)) {

@@ -11,6 +11,7 @@
 
 #include "framework/app.hpp"
 #include "framework/atomic_file.hpp"
+#include "framework/process.hpp"
 
 namespace harvelo::fw {
 

@@ -14,7 +14,7 @@ Result<Json> listen(const Call& call) {
   if (!name) return name.error();
   auto handler = call.args.unsigned_integer("handler");
   if (!handler) return handler.error();
-  auto id = call.app.core()->backend().listen(call.request.window_label, name.value(), handler.value());
+  auto id = call.app.listen(call.request.window_label, name.value(), handler.value());
   if (!id) return id.error();
   return Json(id.value());
 }
@@ -24,7 +24,7 @@ Result<Json> unlisten(const Call& call) {
   if (!name) return name.error();
   auto id = call.args.unsigned_integer("eventId");
   if (!id) return id.error();
-  return null_of(call.app.core()->backend().unlisten(call.request.window_label, name.value(), id.value()));
+  return null_of(call.app.unlisten(call.request.window_label, name.value(), id.value()));
 }
 
 // An event's payload is copied to every listener of every view it reaches; pages send small ones.

@@ -75,7 +75,7 @@ using Reply = std::function<void(std::shared_ptr<VariantRef> reply, const std::s
 // at the latest, so a service that hangs costs the caller an error, never the loop a wait.
 class Center : public std::enable_shared_from_this<Center> {
  public:
-  Center(std::weak_ptr<AppCore> core, std::string app_name) : core_(std::move(core)), app_name_(std::move(app_name)) {}
+  Center(WeakAppHandle app, std::string app_name) : app_(std::move(app)), app_name_(std::move(app_name)) {}
   ~Center() { drop_connection(); }
   Center(const Center&) = delete;
   Center& operator=(const Center&) = delete;
@@ -120,14 +120,14 @@ class Center : public std::enable_shared_from_this<Center> {
     }
   }
   void on_action(uint32_t service_id, const std::string& action) {
-    auto core = core_.lock();
-    if (!core) return;
+    auto app = app_.lock();
+    if (!app) return;
     for (const auto& a : active_) {
       if (a.service_id != service_id) continue;
       if (std::find(a.actions.begin(), a.actions.end(), action) == a.actions.end()) return;
       Json payload{
           {"id", a.id}, {"actionTypeId", a.action_type}, {"actionId", action}, {"title", a.title}, {"body", a.body}};
-      (void)AppHandle(core).emit(std::string(kActionEventPrefix) + "actionPerformed", payload);
+      (void)app.emit(std::string(kActionEventPrefix) + "actionPerformed", payload);
       return;
     }
   }
@@ -136,7 +136,7 @@ class Center : public std::enable_shared_from_this<Center> {
     active_.push_back(std::move(active));
   }
 
-  std::weak_ptr<AppCore> core_;
+  WeakAppHandle app_;
   std::string app_name_;
   GDBusConnection* connection_ = nullptr;
   guint closed_signal_ = 0;
@@ -542,8 +542,7 @@ class NotificationPlugin final : public Plugin {
                true;
       if (handler == nullptr || !handler->is_number_integer() || handler->get<int64_t>() < 0)
         return responder.reject("invalid args `handler` for command `register_listener`: expected a callback id"), true;
-      auto id = app.core()->backend().listen(request.window_label, kActionEventPrefix + event.value(),
-                                             handler->get<uint64_t>());
+      auto id = app.listen(request.window_label, kActionEventPrefix + event.value(), handler->get<uint64_t>());
       return id ? responder.resolve(id.value()) : responder.reject(id.error().text), true;
     }
     // Scheduled and pending notifications and channels exist only on mobile systems.
@@ -561,8 +560,7 @@ std::unique_ptr<Plugin> notification_plugin() {
 namespace notification {
 
 void show(const AppHandle& app, const std::string& title, const std::string& body, std::function<void(Status)> done) {
-  AppCore* core = app.core();
-  if (core == nullptr) return done(Error{"the application is gone"});
+  if (!app) return done(Error{"the application is gone"});
   auto run = [app, title, body, done]() {
     auto& center = center_slot();
     if (!center) return done(Error{"the notification plugin is not set up"});
@@ -571,8 +569,8 @@ void show(const AppHandle& app, const std::string& title, const std::string& bod
       done({});
     });
   };
-  if (core->backend().is_loop_thread()) return run();
-  if (!core->backend().post(run)) done(Error{"the application is gone"});
+  if (app.is_loop_thread()) return run();
+  if (!app.run_on_main_thread(run)) done(Error{"the application is gone"});
 }
 
 }  // namespace notification

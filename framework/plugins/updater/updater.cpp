@@ -14,6 +14,7 @@
 #include "framework/plugins/updater/http.hpp"
 #include "framework/plugins/updater/manifest.hpp"
 #include "framework/plugins/updater/minisign.hpp"
+#include "framework/process.hpp"
 #include "framework/semver.hpp"
 
 namespace harvelo::fw {

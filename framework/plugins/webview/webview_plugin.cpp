@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 
 #include "framework/plugins/core/command_table.hpp"
 #include "framework/plugins/core/core_plugins.hpp"
@@ -11,9 +10,6 @@
 namespace harvelo::fw {
 namespace {
 
-// The shell's own windows: a page never creates a window under their labels, even before the
-// shell has opened it.
-constexpr std::string_view kShellLabels[] = {"main", "pip"};
 // Windows made from pages that may be open at once (each runs a web process of its own).
 constexpr size_t kMaxPageWindows = 4;
 
@@ -82,25 +78,28 @@ Result<WindowConfig> window_config(const Call& call) {
   return config;
 }
 
-// Windows other than the shell's own and those the application opens at start.
+// A label of the application's own windows, even before it has opened one.
+bool is_own_window_label(const Context& context, std::string_view label) {
+  const auto& own = context.own_window_labels;
+  if (std::find(own.begin(), own.end(), label) != own.end()) return true;
+  return std::any_of(context.windows.begin(), context.windows.end(),
+                     [&](const WindowConfig& configured) { return configured.label == label; });
+}
+
+// Windows made by pages: every window but the application's own.
 size_t page_window_count(const AppHandle& app) {
   size_t count = 0;
-  for (const auto& window : app.windows()) {
-    const std::string& label = window->label();
-    bool own = std::find(std::begin(kShellLabels), std::end(kShellLabels), label) != std::end(kShellLabels);
-    for (const auto& configured : app.context().windows) own = own || configured.label == label;
-    if (!own) ++count;
-  }
+  for (const auto& window : app.windows())
+    if (!is_own_window_label(app.context(), window->label())) ++count;
   return count;
 }
 
 Result<Json> create_webview_window(const Call& call) {
   auto config = window_config(call);
   if (!config) return config.error();
-  for (auto label : kShellLabels)
-    if (config.value().label == label)
-      return call.args.error("label",
-                             fmt::format("the label `{}` is reserved for the application's own window", label));
+  const std::string& label = config.value().label;
+  if (is_own_window_label(call.app.context(), label))
+    return call.args.error("label", fmt::format("the label `{}` is reserved for the application's own window", label));
   if (page_window_count(call.app) >= kMaxPageWindows && !call.app.get_window(config.value().label))
     return Error{fmt::format("at most {} windows made by pages may be open at once", kMaxPageWindows)};
   auto created = call.app.create_window(config.value());
