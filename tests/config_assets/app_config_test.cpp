@@ -228,6 +228,7 @@ TEST(AppConfig, BuildAppContext) {
   EXPECT_EQ(c.package.version, kVersion);
   ASSERT_EQ(c.windows.size(), 1u);
   EXPECT_EQ(c.windows[0].label, "main");
+  EXPECT_EQ(c.own_window_labels, std::vector<std::string>{"pip"});
   EXPECT_EQ(c.default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(c.plugin_config, plugin_config());
 

@@ -49,6 +49,13 @@ TEST(AclRouting, PluginCommandsAreCheckedShellCommandsAreNot) {
       EXPECT_EQ(answer.value, fw::Json(c.error)) << c.label << " " << c.command;
     }
   }
+
+  // A page never makes a window under the compact window's label, even before the shell opens it.
+  auto taken = tb->invoke("main", "plugin:webview|create_webview_window", fw::Json{{"label", "pip"}});
+  EXPECT_FALSE(taken.ok);
+  EXPECT_EQ(taken.value, fw::Json("invalid args `label` for command `create_webview_window`: the label `pip` is "
+                                  "reserved for the application's own window"));
+  EXPECT_EQ(tb->window("pip"), nullptr);
 }
 
 }  // namespace
