@@ -28,7 +28,7 @@ using ImmediateBody = std::function<Result<Json>(const Call&)>;
 using TaskBody = std::function<Task<Result<Json>>(const Call&)>;
 // A body that answers through the responder, now or later from another operation's completion
 // (on any thread); for the answers a JSON result cannot carry (an object with ordered keys).
-using ReplyBody = std::function<void(const Call&, Responder)>;
+using ReplyBody = std::function<void(const Call&, const Responder&)>;
 using CommandBody = std::variant<ImmediateBody, TaskBody, ReplyBody>;
 using CommandTable = std::map<std::string, CommandBody, std::less<>>;
 
