@@ -1,6 +1,6 @@
 // The one way to declare a command: a table of command bodies, answered by a plugin or by the
-// application's dispatcher; and what the framework's command groups share: the
-// window a call addresses, and the JSON shapes of positions, sizes and monitors.
+// application's dispatcher. Also what the framework's command groups share: the window a call
+// addresses, and the JSON shapes of positions, sizes and monitors.
 #pragma once
 
 #include <functional>
@@ -26,8 +26,9 @@ struct Call {
 using ImmediateBody = std::function<Result<Json>(const Call&)>;
 // A body that runs as a task on the application's runtime and answers when it ends.
 using TaskBody = std::function<Task<Result<Json>>(const Call&)>;
-// A body that answers through the responder, now or later from another operation's completion
-// (on any thread); for the answers a JSON result cannot carry (an object with ordered keys).
+// A body that answers through the responder, now or later when another operation completes (on
+// any thread): for answers that wait on a callback, or that a JSON value cannot carry (an object
+// whose keys keep their order).
 using ReplyBody = std::function<void(const Call&, const Responder&)>;
 using CommandBody = std::variant<ImmediateBody, TaskBody, ReplyBody>;
 using CommandTable = std::map<std::string, CommandBody, std::less<>>;
