@@ -6,8 +6,9 @@
 
 #include "config/app_config.hpp"
 #include "framework/app.hpp"
+#include "framework/args.hpp"
+#include "framework/plugins/core/command_table.hpp"
 #include "framework/plugins/log/log_plugin.hpp"
-#include "src/commands/dispatcher.hpp"
 
 namespace harvelo {
 namespace {
@@ -15,10 +16,6 @@ namespace {
 using fw::Json;
 
 constexpr std::string_view kBufferMismatch = "data did not match any variant of untagged enum Buffer";
-
-std::string arg_error(std::string_view command, std::string_view key, std::string_view inner) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(inner);
-}
 
 // `Buffer`: a JSON string (the text's bytes) or an array of byte values.
 std::optional<std::string> buffer_bytes(const Json& value) {
@@ -35,23 +32,23 @@ std::optional<std::string> buffer_bytes(const Json& value) {
 
 // The protocol's breadcrumb object: every field optional, each of its own type.
 std::optional<std::string> breadcrumb_problem(const Json& b) {
-  if (!b.is_object()) return "invalid type: " + describe_value(b) + ", expected struct Breadcrumb";
+  if (!b.is_object()) return "invalid type: " + fw::describe(b) + ", expected struct Breadcrumb";
   for (const char* key : {"type", "category", "message"}) {
     auto it = b.find(key);
     if (it != b.end() && !it->is_null() && !it->is_string())
-      return "invalid type: " + describe_value(*it) + ", expected a string";
+      return "invalid type: " + fw::describe(*it) + ", expected a string";
   }
   if (auto it = b.find("level"); it != b.end() && !it->is_null()) {
     static const std::array<std::string, 6> levels{"debug", "info", "warning", "error", "fatal", "log"};
-    if (!it->is_string()) return "invalid type: " + describe_value(*it) + ", expected a level";
+    if (!it->is_string()) return "invalid type: " + fw::describe(*it) + ", expected a level";
     if (std::find(levels.begin(), levels.end(), it->get<std::string>()) == levels.end())
       return "unknown variant `" + it->get<std::string>() +
              "`, expected one of `debug`, `info`, `warning`, `error`, `fatal`";
   }
   if (auto it = b.find("data"); it != b.end() && !it->is_null() && !it->is_object())
-    return "invalid type: " + describe_value(*it) + ", expected a map";
+    return "invalid type: " + fw::describe(*it) + ", expected a map";
   if (auto it = b.find("timestamp"); it != b.end() && !it->is_null() && !it->is_number() && !it->is_string())
-    return "invalid type: " + describe_value(*it) + ", expected a timestamp";
+    return "invalid type: " + fw::describe(*it) + ", expected a timestamp";
   return std::nullopt;
 }
 
@@ -77,10 +74,11 @@ Json rewrite_page_event(Json event) {
   return event;
 }
 
-class BridgePlugin final : public fw::Plugin {
+class BridgePlugin final : public fw::TablePlugin {
  public:
-  explicit BridgePlugin(const crash::Client& client) : copy_(std::make_shared<crash::Client>(client)) {}
-  std::string_view name() const override { return "sentry"; }
+  explicit BridgePlugin(const crash::Client& client)
+      : TablePlugin("sentry", {{"envelope", envelope_command}, {"breadcrumb", breadcrumb_command}}),
+        copy_(std::make_shared<crash::Client>(client)) {}
 
   // The new process runs and this one ends without returning from the loop: its session ends
   // here as it would at a quit, and what is queued goes out within the shutdown timeout.
@@ -95,31 +93,24 @@ class BridgePlugin final : public fw::Plugin {
     return {};
   }
 
-  bool handle(const fw::AppHandle& app, const std::string& command, const fw::InvokeRequest& request,
-              const fw::Responder& responder) override {
-    if (command == "envelope") {
-      auto arg = read_arg(request, command, "envelope", ArgType::Any);
-      if (auto* err = std::get_if<std::string>(&arg)) return responder.reject(*err), true;
-      auto bytes = buffer_bytes(std::get<Json>(arg));
-      if (!bytes) return responder.reject(arg_error(command, "envelope", kBufferMismatch)), true;
-      envelope(app.state<crash::Client>(), *bytes);
-      responder.resolve(nullptr);
-      return true;
-    }
-    if (command == "breadcrumb") {
-      auto arg = read_arg(request, command, "breadcrumb", ArgType::Any);
-      if (auto* err = std::get_if<std::string>(&arg)) return responder.reject(*err), true;
-      const Json& breadcrumb = std::get<Json>(arg);
-      if (auto problem = breadcrumb_problem(breadcrumb))
-        return responder.reject(arg_error(command, "breadcrumb", *problem)), true;
-      crash::Hub::main().add_breadcrumb(breadcrumb);
-      responder.resolve(nullptr);
-      return true;
-    }
-    return false;
+ private:
+  static fw::Result<Json> envelope_command(const fw::Call& call) {
+    auto arg = call.args.value("envelope");
+    if (!arg) return arg.error();
+    auto bytes = buffer_bytes(arg.value());
+    if (!bytes) return call.args.error("envelope", kBufferMismatch);
+    envelope(call.app.state<crash::Client>(), *bytes);
+    return Json(nullptr);
   }
 
- private:
+  static fw::Result<Json> breadcrumb_command(const fw::Call& call) {
+    auto breadcrumb = call.args.value("breadcrumb");
+    if (!breadcrumb) return breadcrumb.error();
+    if (auto problem = breadcrumb_problem(breadcrumb.value())) return call.args.error("breadcrumb", *problem);
+    crash::Hub::main().add_breadcrumb(breadcrumb.value());
+    return Json(nullptr);
+  }
+
   static void envelope(const crash::Client& sentry_client, const std::string& bytes) {
     auto parsed = crash::Envelope::parse(bytes);
     if (!parsed) return;

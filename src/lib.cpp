@@ -8,7 +8,13 @@
 #include <exception>
 
 #include "framework/log.hpp"
-#include "framework/plugins/builtin.hpp"
+#include "framework/plugins/autostart/autostart_plugin.hpp"
+#include "framework/plugins/log/log_plugin.hpp"
+#include "framework/plugins/notification/notification_plugin.hpp"
+#include "framework/plugins/os/os_plugin.hpp"
+#include "framework/plugins/single_instance/single_instance_plugin.hpp"
+#include "framework/plugins/store/store_plugin.hpp"
+#include "framework/plugins/updater/updater.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/pip.hpp"
 #include "src/fatal.hpp"

@@ -1,14 +1,9 @@
 #include "src/commands/dispatcher.hpp"
 
-#include <fmt/format.h>
-
-#include <array>
 #include <cstdlib>
-#include <functional>
-#include <optional>
 
-#include "framework/args.hpp"
 #include "framework/log.hpp"
+#include "framework/plugins/core/command_table.hpp"
 #include "src/audio/audio.hpp"
 #include "src/commands/pip.hpp"
 #include "src/state.hpp"
@@ -17,175 +12,86 @@
 namespace harvelo {
 namespace {
 
-using fw::AppHandle;
-using fw::InvokeRequest;
+using fw::Call;
 using fw::Json;
-using fw::Responder;
+using fw::Result;
 
-using Inline = std::function<void(const AppHandle&, const InvokeRequest&, const Responder&)>;
-using TaskBody = std::function<fw::Task<fw::Status>(AppHandle)>;
-
-struct Command {
-  std::string_view name;
-  Inline run_inline;  // set for inline commands
-  TaskBody run_task;  // set for task commands
-};
-
-// Reads the listed keys in order; answers the first argument error and returns nullopt.
-std::optional<std::vector<Json>> read_args(const InvokeRequest& request, std::string_view command,
-                                           std::initializer_list<std::pair<std::string_view, ArgType>> keys,
-                                           const Responder& responder) {
-  std::vector<Json> values;
-  for (auto [key, type] : keys) {
-    auto v = read_arg(request, command, key, type);
-    if (auto* err = std::get_if<std::string>(&v)) {
-      responder.reject(*err);
-      return std::nullopt;
-    }
-    values.push_back(std::move(std::get<Json>(v)));
-  }
-  return values;
-}
-
-const std::array<Command, 15>& commands() {
-  static const std::array<Command, 15> table{{
+fw::CommandTable shell_commands() {
+  return {
       {"quit_app",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) {
-         request_quit(app);
-         r.resolve(nullptr);
-       },
-       {}},
+       [](const Call& call) -> Result<Json> {
+         request_quit(call.app);
+         return Json(nullptr);
+       }},
       {"focus_main_window",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) {
-         focus_main_window(app);
-         r.resolve(nullptr);
-       },
-       {}},
-      {"is_pip_open",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) {
-         r.resolve(app.get_window("pip") != nullptr);
-       },
-       {}},
-      {"is_pip_visible",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { r.resolve(is_pip_visible(app)); },
-       {}},
-      {"pip_ready",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { fw::answer(r, pip_ready(app)); },
-       {}},
+       [](const Call& call) -> Result<Json> {
+         focus_main_window(call.app);
+         return Json(nullptr);
+       }},
+      {"is_pip_open", [](const Call& call) -> Result<Json> { return Json(call.app.get_window(kPipLabel) != nullptr); }},
+      {"is_pip_visible", [](const Call& call) -> Result<Json> { return Json(is_pip_visible(call.app)); }},
+      {"pip_ready", [](const Call& call) { return fw::null_of(pip_ready(call.app)); }},
       {"pip_closing",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) {
-         pip_closing(app);
-         r.resolve(nullptr);
-       },
-       {}},
-      {"open_pip_window", {}, [](AppHandle app) { return open_pip_window(std::move(app)); }},
-      {"show_pip_window",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { fw::answer(r, show_pip_window(app)); },
-       {}},
-      {"hide_pip_window",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) { fw::answer(r, hide_pip_window(app)); },
-       {}},
+       [](const Call& call) -> Result<Json> {
+         pip_closing(call.app);
+         return Json(nullptr);
+       }},
+      {"open_pip_window",
+       [](const Call& call) -> fw::Task<Result<Json>> { co_return fw::null_of(co_await open_pip_window(call.app)); }},
+      {"show_pip_window", [](const Call& call) { return fw::null_of(show_pip_window(call.app)); }},
+      {"hide_pip_window", [](const Call& call) { return fw::null_of(hide_pip_window(call.app)); }},
       {"broadcast_alert",
-       [](const AppHandle& app, const InvokeRequest& req, const Responder& r) {
-         auto args = read_args(req, "broadcast_alert", {{"alert", ArgType::Any}}, r);
-         if (args) fw::answer(r, broadcast_alert(app, std::move((*args)[0])));
-       },
-       {}},
+       [](const Call& call) -> Result<Json> {
+         auto alert = call.args.value("alert");
+         if (!alert) return alert.error();
+         return fw::null_of(broadcast_alert(call.app, std::move(alert).value()));
+       }},
       {"set_pip_geometry",
-       [](const AppHandle& app, const InvokeRequest& req, const Responder& r) {
-         auto args = read_args(
-             req, "set_pip_geometry",
-             {{"x", ArgType::F64}, {"y", ArgType::F64}, {"width", ArgType::F64}, {"height", ArgType::F64}}, r);
-         if (args)
-           fw::answer(r, set_pip_geometry(app, (*args)[0].get<double>(), (*args)[1].get<double>(),
-                                          (*args)[2].get<double>(), (*args)[3].get<double>()));
-       },
-       {}},
+       [](const Call& call) -> Result<Json> {
+         auto x = call.args.number("x");
+         if (!x) return x.error();
+         auto y = call.args.number("y");
+         if (!y) return y.error();
+         auto width = call.args.number("width");
+         if (!width) return width.error();
+         auto height = call.args.number("height");
+         if (!height) return height.error();
+         return fw::null_of(set_pip_geometry(call.app, x.value(), y.value(), width.value(), height.value()));
+       }},
       {"set_connection_state",
-       [](const AppHandle& app, const InvokeRequest& req, const Responder& r) {
-         auto args = read_args(req, "set_connection_state", {{"state", ArgType::String}}, r);
-         if (args) fw::answer(r, set_connection_state(app, (*args)[0].get<std::string>()));
-       },
-       {}},
+       [](const Call& call) -> Result<Json> {
+         auto state = call.args.string("state");
+         if (!state) return state.error();
+         return fw::null_of(set_connection_state(call.app, state.value()));
+       }},
       {"play_alert_sound",
-       [](const AppHandle&, const InvokeRequest&, const Responder& r) {
+       [](const Call&) -> Result<Json> {
          play_alert_sound();
-         r.resolve(nullptr);
-       },
-       {}},
+         return Json(nullptr);
+       }},
+      // The update's fields reach the page in their own order.
       {"get_pending_update",
-       [](const AppHandle& app, const InvokeRequest&, const Responder& r) {
-         auto pending = get_pending_update(app);
+       [](const Call& call, const fw::Responder& responder) {
+         auto pending = get_pending_update(call.app);
          if (pending) {
-           r.resolve_ordered(to_json(*pending));
+           responder.resolve_ordered(to_json(*pending));
          } else {
-           r.resolve(nullptr);
+           responder.resolve(nullptr);
          }
-       },
-       {}},
-      {"install_update", {}, [](AppHandle app) { return install_update(std::move(app)); }},
-  }};
-  return table;
-}
-
-fw::Task<> run_task(TaskBody body, AppHandle app, Responder responder, std::string_view name) {
-  std::optional<fw::Status> status;
-  std::string failure;
-  try {
-    status = co_await body(std::move(app));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown error";
-  }
-  if (status) {
-    fw::answer(responder, *status);
-    co_return;
-  }
-  fw::fail_call(name, responder, std::move(failure));
+       }},
+      {"install_update",
+       [](const Call& call) -> fw::Task<Result<Json>> { co_return fw::null_of(co_await install_update(call.app)); }},
+  };
 }
 
 }  // namespace
 
-std::string describe_value(const Json& value) {
-  return fw::describe(value);
+bool invoke_handler(const fw::AppHandle& app, const fw::InvokeRequest& request, const fw::Responder& responder) {
+  static const fw::CommandTable commands = shell_commands();
+  return fw::run_command(commands, request.command, app, request, responder);
 }
 
-std::variant<Json, std::string> read_arg(const InvokeRequest& request, std::string_view command, std::string_view key,
-                                         ArgType type) {
-  fw::Args args(command, request);
-  fw::Result<Json> value = Json();
-  switch (type) {
-    case ArgType::Any: value = args.value(key); break;
-    case ArgType::String: {
-      auto text = args.string(key);
-      value = text ? fw::Result<Json>(Json(std::move(text).value())) : fw::Result<Json>(text.error());
-      break;
-    }
-    case ArgType::F64: {
-      auto number = args.number(key);
-      value = number ? fw::Result<Json>(Json(number.value())) : fw::Result<Json>(number.error());
-      break;
-    }
-  }
-  if (!value) return value.error().text;
-  return std::move(value).value();
-}
-
-bool invoke_handler(const AppHandle& app, const InvokeRequest& request, const Responder& responder) {
-  for (const auto& command : commands()) {
-    if (command.name != request.command) continue;
-    if (command.run_inline) {
-      command.run_inline(app, request, responder);
-    } else {
-      app.spawn(run_task(command.run_task, app, responder, command.name));
-    }
-    return true;
-  }
-  return false;
-}
-
-void request_quit(const AppHandle& app) {
+void request_quit(const fw::AppHandle& app) {
   app.state<AppState>().quit_requested.store(true, std::memory_order_seq_cst);
   if (auto status = app.exit(0); !status) {
     log::error("harvelo::app", "failed to exit: {}", status.error().text);

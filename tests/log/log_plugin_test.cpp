@@ -18,7 +18,6 @@
 
 #include "framework/app.hpp"
 #include "framework/backends/test/test_backend.hpp"
-#include "framework/plugins/builtin.hpp"
 
 namespace harvelo::fw::logplugin {
 namespace {

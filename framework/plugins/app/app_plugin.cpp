@@ -30,7 +30,7 @@ Result<Json> remove_listener(const Call& call) {
   return null_of(call.app.unlisten_handler(call.request.window_label, event.value(), handler.value()));
 }
 
-CommandBody context_field(std::string (*field)(const Context&)) {
+ImmediateBody context_field(std::string (*field)(const Context&)) {
   return [field](const Call& call) -> Result<Json> { return Json(field(call.app.context())); };
 }
 

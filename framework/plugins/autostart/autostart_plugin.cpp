@@ -12,6 +12,7 @@
 #include "framework/app.hpp"
 #include "framework/atomic_file.hpp"
 #include "framework/process.hpp"
+#include "framework/plugins/core/command_table.hpp"
 
 namespace harvelo::fw {
 
@@ -116,40 +117,25 @@ Result<bool> is_enabled(const fs::path& entry) {
 
 namespace {
 
-class AutostartPlugin final : public Plugin {
- public:
-  explicit AutostartPlugin(std::vector<std::string> args) : args_(std::move(args)) {}
-  std::string_view name() const override { return "autostart"; }
-  Status setup(const AppHandle&) override { return {}; }
+Result<Json> disable(const Call& call) {
+  return null_of(autostart::disable(autostart::entry_path(call.app.context().identifier)));
+}
 
-  bool handle(const AppHandle& app, const std::string& command, const InvokeRequest&,
-              const Responder& responder) override {
-    const fs::path entry = autostart::entry_path(app.context().identifier);
-    if (command == "enable") {
-      auto text = autostart::desktop_entry(app.context().package.product_name, executable_path(), args_);
-      if (!text) return responder.reject(text.error().text), true;
-      auto done = autostart::enable(entry, text.value());
-      return done ? responder.resolve(nullptr) : responder.reject(done.error().text), true;
-    }
-    if (command == "disable") {
-      auto done = autostart::disable(entry);
-      return done ? responder.resolve(nullptr) : responder.reject(done.error().text), true;
-    }
-    if (command == "is_enabled") {
-      auto enabled = autostart::is_enabled(entry);
-      return enabled ? responder.resolve(enabled.value()) : responder.reject(enabled.error().text), true;
-    }
-    return false;
-  }
-
- private:
-  std::vector<std::string> args_;
-};
+Result<Json> is_enabled(const Call& call) {
+  return json_of(autostart::is_enabled(autostart::entry_path(call.app.context().identifier)));
+}
 
 }  // namespace
 
 std::unique_ptr<Plugin> autostart_plugin(int, std::vector<std::string> args) {
-  return std::make_unique<AutostartPlugin>(std::move(args));
+  auto enable = [args = std::move(args)](const Call& call) -> Result<Json> {
+    const Context& context = call.app.context();
+    auto text = autostart::desktop_entry(context.package.product_name, executable_path(), args);
+    if (!text) return text.error();
+    return null_of(autostart::enable(autostart::entry_path(context.identifier), text.value()));
+  };
+  return std::make_unique<TablePlugin>(
+      "autostart", CommandTable{{"enable", std::move(enable)}, {"disable", disable}, {"is_enabled", is_enabled}});
 }
 
 }  // namespace harvelo::fw

@@ -2,14 +2,53 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace harvelo::fw {
+
+namespace {
+
+Task<> run_task(TaskBody body, AppHandle app, InvokeRequest request, std::string name, Responder responder) {
+  std::optional<Result<Json>> result;
+  std::string failure;
+  try {
+    Call call{app, request, Args(name, request)};
+    result.emplace(co_await body(call));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (result) {
+    answer(responder, std::move(*result));
+    co_return;
+  }
+  fail_call(request.command, responder, std::move(failure));
+}
+
+}  // namespace
+
+bool run_command(const CommandTable& commands, std::string_view name, const AppHandle& app,
+                 const InvokeRequest& request, const Responder& responder) {
+  auto it = commands.find(name);
+  if (it == commands.end()) return false;
+  const CommandBody& body = it->second;
+  if (const auto* task = std::get_if<TaskBody>(&body)) {
+    app.spawn(run_task(*task, app, request, it->first, responder));
+    return true;
+  }
+  Call call{app, request, Args(it->first, request)};
+  if (const auto* reply = std::get_if<ReplyBody>(&body)) {
+    (*reply)(call, responder);
+  } else {
+    answer(responder, std::get<ImmediateBody>(body)(call));
+  }
+  return true;
+}
 
 bool TablePlugin::handle(const AppHandle& app, const std::string& command, const InvokeRequest& request,
                          const Responder& responder) {
-  auto it = commands_.find(command);
-  if (it == commands_.end()) return false;
-  answer(responder, it->second(Call{app, request, Args(it->first, request)}));
-  return true;
+  return run_command(commands_, command, app, request, responder);
 }
 
 bool valid_name(std::string_view name) {

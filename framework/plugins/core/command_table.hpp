@@ -1,15 +1,18 @@
-// What the framework's command groups share: a plugin that answers from a table of command
-// bodies, the window a call addresses, and the JSON shapes of positions, sizes and monitors.
+// The one way to declare a command: a table of command bodies, answered by a plugin or by the
+// application's dispatcher. Also what the framework's command groups share: the window a call
+// addresses, and the JSON shapes of positions, sizes and monitors.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "framework/app.hpp"
 #include "framework/args.hpp"
 #include "framework/plugin.hpp"
+#include "framework/runtime.hpp"
 
 namespace harvelo::fw {
 
@@ -19,17 +22,31 @@ struct Call {
   Args args;
 };
 
-using CommandBody = std::function<Result<Json>(const Call&)>;
+// A body answers now with its value or its error text (the call's rejection text).
+using ImmediateBody = std::function<Result<Json>(const Call&)>;
+// A body that runs as a task on the application's runtime and answers when it ends.
+using TaskBody = std::function<Task<Result<Json>>(const Call&)>;
+// A body that answers through the responder, now or later when another operation completes (on
+// any thread): for answers that wait on a callback, or that a JSON value cannot carry (an object
+// whose keys keep their order).
+using ReplyBody = std::function<void(const Call&, const Responder&)>;
+using CommandBody = std::variant<ImmediateBody, TaskBody, ReplyBody>;
 using CommandTable = std::map<std::string, CommandBody, std::less<>>;
 
-// A plugin whose commands are the entries of a table; a body's error is the call's error text.
+// Answers the call with the body of `name` in `commands`; false when there is none. A body that
+// throws costs its call only (see guard_call), whether it ran now or as a task.
+bool run_command(const CommandTable& commands, std::string_view name, const AppHandle& app,
+                 const InvokeRequest& request, const Responder& responder);
+
+// A plugin whose commands are the entries of a table. Plugins with state of their own derive
+// from it and declare bodies that reach that state.
 class TablePlugin : public Plugin {
  public:
   TablePlugin(std::string name, CommandTable commands) : name_(std::move(name)), commands_(std::move(commands)) {}
   std::string_view name() const override { return name_; }
   Status setup(const AppHandle&) override { return {}; }
   bool handle(const AppHandle& app, const std::string& command, const InvokeRequest& request,
-              const Responder& responder) override;
+              const Responder& responder) final;
 
  private:
   std::string name_;
@@ -71,7 +88,7 @@ inline Result<Json> null_of(const Status& status) {
 
 // A command that runs one operation of the addressed window and answers its result.
 template <class R>
-CommandBody window_command(R (WindowOps::*op)()) {
+ImmediateBody window_command(R (WindowOps::*op)()) {
   return [op](const Call& call) -> Result<Json> {
     auto window = target_window(call);
     if (!window) return window.error();

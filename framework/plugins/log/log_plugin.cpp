@@ -10,8 +10,10 @@
 #include <system_error>
 #include <utility>
 
+#include "framework/app.hpp"
 #include "framework/atomic_file.hpp"
 #include "framework/dirs.hpp"
+#include "framework/plugins/core/command_table.hpp"
 
 namespace harvelo::fw::logplugin {
 namespace {
@@ -287,3 +289,46 @@ Status install_log_targets(const LogSettings& settings, WebviewEmit webview_emit
 }
 
 }  // namespace harvelo::fw::logplugin
+
+namespace harvelo::fw {
+namespace {
+
+// A page's own log record: {message, level?: 1 error .. 5 trace, location?}.
+Result<Json> page_record(const Call& call) {
+  auto message = call.args.string("message");
+  if (!message) return message.error();
+  auto level = call.args.optional_integer("level", 1, 5, "a log level from 1 to 5");
+  if (!level) return level.error();
+  auto location = call.args.optional_string("location");
+  if (!location) return location.error();
+  std::string target = "webview";
+  if (location.value()) target += ":" + logplugin::cut_text(*location.value(), logplugin::kMaxPageLocationBytes);
+  log::write(static_cast<log::Level>(level.value().value_or(3)), target,
+             logplugin::cut_text(std::move(message).value(), logplugin::kMaxPageMessageBytes));
+  return Json(nullptr);
+}
+
+class LogPlugin final : public TablePlugin {
+ public:
+  explicit LogPlugin(logplugin::LogSettings settings)
+      : TablePlugin("log", {{"log", page_record}}), settings_(std::move(settings)) {}
+
+  Status setup(const AppHandle& app) override {
+    if (settings_.directory.empty()) settings_.directory = logplugin::app_log_dir(app.context().identifier);
+    // The emitter must not log: a failed delivery is dropped.
+    return logplugin::install_log_targets(settings_, [weak = app.downgrade()](const log::Record& record) {
+      if (auto live = weak.lock()) live.emit_detached("log://log", logplugin::log_event_payload(record));
+    });
+  }
+
+ private:
+  logplugin::LogSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> log_plugin(logplugin::LogSettings settings) {
+  return std::make_unique<LogPlugin>(std::move(settings));
+}
+
+}  // namespace harvelo::fw

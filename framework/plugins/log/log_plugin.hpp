@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/log.hpp"
+#include "framework/plugin.hpp"
 #include "framework/result.hpp"
 
 namespace harvelo::fw::logplugin {
@@ -138,3 +139,11 @@ Result<std::vector<std::shared_ptr<log::Sink>>> make_log_sinks(const LogSettings
 Status install_log_targets(const LogSettings& settings, WebviewEmit webview_emit);
 
 }  // namespace harvelo::fw::logplugin
+
+namespace harvelo::fw {
+
+// Installs the log targets (standard output, the log file, the web views as "log://log") and
+// answers the pages' own records ("plugin:log|log").
+std::unique_ptr<Plugin> log_plugin(logplugin::LogSettings settings);
+
+}  // namespace harvelo::fw

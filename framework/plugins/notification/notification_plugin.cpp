@@ -13,6 +13,7 @@
 
 #include "framework/app.hpp"
 #include "framework/gio/session_bus.hpp"
+#include "framework/plugins/core/command_table.hpp"
 
 namespace harvelo::fw {
 namespace {
@@ -376,98 +377,96 @@ void Center::close(const std::vector<int32_t>& ids, std::function<void(Status)> 
 
 // ---- arguments -------------------------------------------------------------------------------
 
-Error arg_error(std::string_view key, std::string_view command, std::string_view inner) {
-  return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner)};
-}
-
 const Json* find_key(const Json* object, const char* key) {
   if (object == nullptr || !object->is_object()) return nullptr;
   auto it = object->find(key);
   return it == object->end() || it->is_null() ? nullptr : &*it;
 }
 
-Result<std::string> text_field(const Json* object, const char* field, std::string_view key, std::string_view command,
+Result<std::string> text_field(const Args& args, const Json* object, const char* field, std::string_view key,
                                bool required) {
   const Json* v = find_key(object, field);
   if (v == nullptr) {
-    if (required) return arg_error(key, command, fmt::format("command {} missing required key {}", command, field));
+    if (required) return args.error(key, fmt::format("command {} missing required key {}", args.command(), field));
     return std::string();
   }
-  if (!v->is_string()) return arg_error(key, command, fmt::format("`{}` must be a string", field));
+  if (!v->is_string()) return args.error(key, fmt::format("`{}` must be a string", field));
   const auto& s = v->get_ref<const std::string&>();
-  if (s.size() > kMaxText) return arg_error(key, command, fmt::format("`{}` is longer than {} bytes", field, kMaxText));
+  if (s.size() > kMaxText) return args.error(key, fmt::format("`{}` is longer than {} bytes", field, kMaxText));
   if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr) || s.find('\0') != std::string::npos)
-    return arg_error(key, command, fmt::format("`{}` is not valid text", field));
+    return args.error(key, fmt::format("`{}` is not valid text", field));
   return s;
 }
 
-Result<std::optional<int32_t>> id_field(const Json* v, std::string_view key, std::string_view command) {
+Result<std::optional<int32_t>> id_field(const Args& args, const Json* v, std::string_view key) {
   if (v == nullptr) return std::optional<int32_t>();
   if (!v->is_number_integer() || v->get<int64_t>() < INT32_MIN || v->get<int64_t>() > INT32_MAX)
-    return arg_error(key, command, "a notification id must be a 32-bit integer");
+    return args.error(key, "a notification id must be a 32-bit integer");
   return std::optional<int32_t>(static_cast<int32_t>(v->get<int64_t>()));
 }
 
-Result<Content> read_content(const InvokeRequest& request, const std::string& command) {
-  const Json* options = find_key(request.json(), "options");
+// The keys are looked up in the call's JSON object; a call without one has none of them.
+Result<Content> read_content(const Call& call) {
+  const Args& args = call.args;
+  const Json* options = find_key(call.request.json(), "options");
   if (options == nullptr)
-    return arg_error("options", command, fmt::format("command {} missing required key options", command));
-  if (!options->is_object()) return arg_error("options", command, "expected an object");
+    return args.error("options", fmt::format("command {} missing required key options", args.command()));
+  if (!options->is_object()) return args.error("options", "expected an object");
   Content c;
-  auto title = text_field(options, "title", "options", command, true);
+  auto title = text_field(args, options, "title", "options", true);
   if (!title) return title.error();
   c.title = std::move(title.value());
-  auto body = text_field(options, "body", "options", command, false);
+  auto body = text_field(args, options, "body", "options", false);
   if (!body) return body.error();
   c.body = std::move(body.value());
-  auto icon = text_field(options, "icon", "options", command, false);
+  auto icon = text_field(args, options, "icon", "options", false);
   if (!icon) return icon.error();
   c.icon = std::move(icon.value());
-  auto type = text_field(options, "actionTypeId", "options", command, false);
+  auto type = text_field(args, options, "actionTypeId", "options", false);
   if (!type) return type.error();
   c.action_type = std::move(type.value());
-  auto id = id_field(find_key(options, "id"), "options", command);
+  auto id = id_field(args, find_key(options, "id"), "options");
   if (!id) return id.error();
   c.id = id.value();
   return c;
 }
 
-Result<std::vector<int32_t>> read_ids(const InvokeRequest& request, const std::string& command) {
-  const Json* list = find_key(request.json(), "notifications");
+Result<std::vector<int32_t>> read_ids(const Call& call) {
+  const Args& args = call.args;
+  const Json* list = find_key(call.request.json(), "notifications");
   if (list == nullptr)
-    return arg_error("notifications", command, fmt::format("command {} missing required key notifications", command));
-  if (!list->is_array()) return arg_error("notifications", command, "expected an array");
-  if (list->size() > kMaxActive) return arg_error("notifications", command, "too many notifications");
+    return args.error("notifications", fmt::format("command {} missing required key notifications", args.command()));
+  if (!list->is_array()) return args.error("notifications", "expected an array");
+  if (list->size() > kMaxActive) return args.error("notifications", "too many notifications");
   std::vector<int32_t> ids;
   for (const auto& item : *list) {
     const Json* v = item.is_object() ? find_key(&item, "id") : &item;
-    auto id = id_field(v, "notifications", command);
+    auto id = id_field(args, v, "notifications");
     if (!id) return id.error();
-    if (!id.value()) return arg_error("notifications", command, "a notification id must be a 32-bit integer");
+    if (!id.value()) return args.error("notifications", "a notification id must be a 32-bit integer");
     ids.push_back(*id.value());
   }
   return ids;
 }
 
-Result<std::map<std::string, std::vector<Action>>> read_action_types(const InvokeRequest& request) {
-  const std::string command = "register_action_types";
-  const Json* types = find_key(request.json(), "types");
-  if (types == nullptr) return arg_error("types", command, "command register_action_types missing required key types");
+Result<std::map<std::string, std::vector<Action>>> read_action_types(const Call& call) {
+  const Args& args = call.args;
+  const Json* types = find_key(call.request.json(), "types");
+  if (types == nullptr) return args.error("types", "command register_action_types missing required key types");
   if (!types->is_array() || types->size() > kMaxActionTypes)
-    return arg_error("types", command, fmt::format("expected an array of at most {} action types", kMaxActionTypes));
+    return args.error("types", fmt::format("expected an array of at most {} action types", kMaxActionTypes));
   std::map<std::string, std::vector<Action>> out;
   for (const auto& type : *types) {
-    auto id = text_field(&type, "id", "types", command, true);
+    auto id = text_field(args, &type, "id", "types", true);
     if (!id) return id.error();
     const Json* actions = find_key(&type, "actions");
     if (actions == nullptr || !actions->is_array() || actions->size() > kMaxActionsPerType)
-      return arg_error("types", command,
-                       fmt::format("`actions` must be an array of at most {} actions", kMaxActionsPerType));
+      return args.error("types", fmt::format("`actions` must be an array of at most {} actions", kMaxActionsPerType));
     std::vector<Action> list;
     for (const auto& action : *actions) {
-      auto aid = text_field(&action, "id", "types", command, true);
+      auto aid = text_field(args, &action, "id", "types", true);
       if (!aid) return aid.error();
-      auto title = text_field(&action, "title", "types", command, true);
+      auto title = text_field(args, &action, "title", "types", true);
       if (!title) return title.error();
       list.push_back({aid.value(), title.value()});
     }
@@ -482,9 +481,99 @@ const char* permission(bool granted) {
 
 // ---- the plugin ------------------------------------------------------------------------------
 
-class NotificationPlugin final : public Plugin {
+// The center the plugin's set-up made.
+Result<Center*> set_up_center() {
+  auto& center = center_slot();
+  if (!center) return Error{"the notification plugin is not set up"};
+  return center.get();
+}
+
+void show_notification(const Call& call, const Responder& responder) {
+  auto center = set_up_center();
+  if (!center) return responder.reject(center.error().text);
+  auto content = read_content(call);
+  if (!content) return responder.reject(content.error().text);
+  center.value()->show(call.app, content.value(), [responder](Result<int32_t> id) {
+    id ? responder.resolve(id.value()) : responder.reject(id.error().text);
+  });
+}
+
+void close_notifications(const Call& call, const Responder& responder) {
+  auto center = set_up_center();
+  if (!center) return responder.reject(center.error().text);
+  auto ids = read_ids(call);
+  if (!ids) return responder.reject(ids.error().text);
+  center.value()->close(ids.value(), [responder](Status closed) { answer(responder, closed); });
+}
+
+// Answers whether the service answers, in the form `of` gives it.
+ReplyBody service_answers(Json (*of)(bool granted)) {
+  return [of](const Call&, const Responder& responder) {
+    auto center = set_up_center();
+    if (!center) return responder.reject(center.error().text);
+    center.value()->service_answers([responder, of](bool granted) { responder.resolve(of(granted)); });
+  };
+}
+
+Result<Json> get_active(const Call&) {
+  auto center = set_up_center();
+  if (!center) return center.error();
+  return center.value()->list_active();
+}
+
+Result<Json> register_action_types(const Call& call) {
+  auto center = set_up_center();
+  if (!center) return center.error();
+  auto types = read_action_types(call);
+  if (!types) return types.error();
+  center.value()->set_action_types(std::move(types.value()));
+  return Json(nullptr);
+}
+
+Result<Json> register_listener(const Call& call) {
+  auto center = set_up_center();
+  if (!center) return center.error();
+  auto event = text_field(call.args, call.request.json(), "event", "event", true);
+  if (!event) return event.error();
+  const Json* handler = find_key(call.request.json(), "handler");
+  if (event.value() != "actionPerformed")
+    return Error{"invalid args `event` for command `register_listener`: expected \"actionPerformed\""};
+  if (handler == nullptr || !handler->is_number_integer() || handler->get<int64_t>() < 0)
+    return Error{"invalid args `handler` for command `register_listener`: expected a callback id"};
+  auto id = call.app.listen(call.request.window_label, kActionEventPrefix + event.value(),
+                                              handler->get<uint64_t>());
+  if (!id) return id.error();
+  return Json(id.value());
+}
+
+// Scheduled and pending notifications and channels exist only on mobile systems.
+Result<Json> mobile_only(const Call&) {
+  auto center = set_up_center();
+  if (!center) return center.error();
+  return Json::array();
+}
+
+class NotificationPlugin final : public TablePlugin {
  public:
-  std::string_view name() const override { return "notification"; }
+  NotificationPlugin()
+      : TablePlugin("notification",
+                    {
+                        {"notify", show_notification},
+                        {"show", show_notification},
+                        {"is_permission_granted", service_answers([](bool granted) { return Json(granted); })},
+                        {"request_permission", service_answers([](bool granted) { return Json(permission(granted)); })},
+                        {"permission_state", service_answers([](bool granted) { return Json(permission(granted)); })},
+                        {"check_permissions", service_answers([](bool granted) {
+                           return Json{{"display", permission(granted)}};
+                         })},
+                        {"cancel", close_notifications},
+                        {"remove_active", close_notifications},
+                        {"get_active", get_active},
+                        {"register_action_types", register_action_types},
+                        {"register_listener", register_listener},
+                        {"get_pending", mobile_only},
+                        {"list_channels", mobile_only},
+                    }) {}
 
   Status setup(const AppHandle& app) override {
     const std::string& product = app.context().package.product_name;
@@ -494,60 +583,6 @@ class NotificationPlugin final : public Plugin {
 
   ~NotificationPlugin() override {
     if (center_slot()) center_slot().reset();
-  }
-
-  bool handle(const AppHandle& app, const std::string& command, const InvokeRequest& request,
-              const Responder& responder) override {
-    auto& center = center_slot();
-    if (!center) return responder.reject("the notification plugin is not set up"), true;
-    if (command == "notify" || command == "show") {
-      auto content = read_content(request, command);
-      if (!content) return responder.reject(content.error().text), true;
-      center->show(app, content.value(), [responder](Result<int32_t> id) {
-        id ? responder.resolve(id.value()) : responder.reject(id.error().text);
-      });
-      return true;
-    }
-    if (command == "is_permission_granted")
-      return center->service_answers([responder](bool granted) { responder.resolve(granted); }), true;
-    if (command == "request_permission" || command == "permission_state")
-      return center->service_answers([responder](bool granted) { responder.resolve(permission(granted)); }), true;
-    if (command == "check_permissions")
-      return center->service_answers([responder](bool granted) {
-        responder.resolve(Json{{"display", permission(granted)}});
-      }),
-             true;
-    if (command == "cancel" || command == "remove_active") {
-      auto ids = read_ids(request, command);
-      if (!ids) return responder.reject(ids.error().text), true;
-      center->close(ids.value(), [responder](Status closed) {
-        closed ? responder.resolve(nullptr) : responder.reject(closed.error().text);
-      });
-      return true;
-    }
-
-    if (command == "get_active") return responder.resolve(center->list_active()), true;
-    if (command == "register_action_types") {
-      auto types = read_action_types(request);
-      if (!types) return responder.reject(types.error().text), true;
-      center->set_action_types(std::move(types.value()));
-      return responder.resolve(nullptr), true;
-    }
-    if (command == "register_listener") {
-      auto event = text_field(request.json(), "event", "event", command, true);
-      if (!event) return responder.reject(event.error().text), true;
-      const Json* handler = find_key(request.json(), "handler");
-      if (event.value() != "actionPerformed")
-        return responder.reject("invalid args `event` for command `register_listener`: expected \"actionPerformed\""),
-               true;
-      if (handler == nullptr || !handler->is_number_integer() || handler->get<int64_t>() < 0)
-        return responder.reject("invalid args `handler` for command `register_listener`: expected a callback id"), true;
-      auto id = app.listen(request.window_label, kActionEventPrefix + event.value(), handler->get<uint64_t>());
-      return id ? responder.resolve(id.value()) : responder.reject(id.error().text), true;
-    }
-    // Scheduled and pending notifications and channels exist only on mobile systems.
-    if (command == "get_pending" || command == "list_channels") return responder.resolve(Json::array()), true;
-    return false;
   }
 };
 

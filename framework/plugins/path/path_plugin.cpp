@@ -30,7 +30,7 @@ Result<std::vector<std::string>> strings(const Call& call, std::string_view key)
 }
 
 // A command of one path text.
-CommandBody on_path(Json (*body)(const std::string&)) {
+ImmediateBody on_path(Json (*body)(const std::string&)) {
   return [body](const Call& call) -> Result<Json> {
     auto path = call.args.string("path");
     if (!path) return path.error();

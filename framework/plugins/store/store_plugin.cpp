@@ -22,6 +22,7 @@
 #include "framework/atomic_file.hpp"
 #include "framework/json.hpp"
 #include "framework/log.hpp"
+#include "framework/plugins/core/command_table.hpp"
 #include "framework/plugins/log/log_plugin.hpp"
 
 namespace harvelo::fw {
@@ -39,37 +40,32 @@ std::string errno_text(int err) {
 // ---- arguments -------------------------------------------------------------------------------
 
 // The store commands' own readers beside the shared ones.
-class StoreArgs : public Args {
- public:
-  using Args::Args;
+Result<Rid> rid_arg(const Args& args) {
+  auto found = args.required("rid");
+  if (!found) return found.error();
+  const Json& v = *found.value();
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX) return static_cast<Rid>(v.get<std::uint64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= INT64_C(0xFFFFFFFF))
+    return static_cast<Rid>(v.get<std::int64_t>());
+  if (v.is_number_integer()) return args.error("rid", fmt::format("invalid value: {}, expected u32", describe(v)));
+  return args.error("rid", fmt::format("invalid type: {}, expected u32", describe(v)));
+}
 
-  Result<Rid> rid() const {
-    auto found = required("rid");
-    if (!found) return found.error();
-    const Json& v = *found.value();
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX) return static_cast<Rid>(v.get<std::uint64_t>());
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= INT64_C(0xFFFFFFFF))
-      return static_cast<Rid>(v.get<std::int64_t>());
-    if (v.is_number_integer()) return error("rid", fmt::format("invalid value: {}, expected u32", describe(v)));
-    return error("rid", fmt::format("invalid type: {}, expected u32", describe(v)));
+// The `defaults` of the optional `options` object: an empty object when not given.
+Result<Json> defaults_arg(const Args& args) {
+  auto found = args.find("options");
+  if (!found) return found.error();
+  const Json* options = found.value();
+  if (options == nullptr || options->is_null()) return Json::object();
+  if (!options->is_object())
+    return args.error("options", fmt::format("invalid type: {}, expected a map", describe(*options)));
+  auto it = options->find("defaults");
+  if (it == options->end() || it->is_null()) return Json::object();
+  if (!it->is_object()) {
+    return args.error("options", fmt::format("invalid type: {}, expected a map for `defaults`", describe(*it)));
   }
-
-  // The `defaults` of the optional `options` object: an empty object when not given.
-  Result<Json> defaults() const {
-    auto found = find("options");
-    if (!found) return found.error();
-    const Json* options = found.value();
-    if (options == nullptr || options->is_null()) return Json::object();
-    if (!options->is_object())
-      return error("options", fmt::format("invalid type: {}, expected a map", describe(*options)));
-    auto it = options->find("defaults");
-    if (it == options->end() || it->is_null()) return Json::object();
-    if (!it->is_object()) {
-      return error("options", fmt::format("invalid type: {}, expected a map for `defaults`", describe(*it)));
-    }
-    return *it;
-  }
-};
+  return *it;
+}
 
 // ---- files -----------------------------------------------------------------------------------
 
@@ -197,9 +193,9 @@ Status save_store(Store& store) {
   return {};
 }
 
-class StorePlugin final : public Plugin {
+class StorePlugin final : public TablePlugin {
  public:
-  explicit StorePlugin(fs::path directory) : dir_(std::move(directory)) {}
+  explicit StorePlugin(fs::path directory) : TablePlugin("store", commands(this)), dir_(std::move(directory)) {}
   StorePlugin(const StorePlugin&) = delete;
   StorePlugin& operator=(const StorePlugin&) = delete;
 
@@ -214,17 +210,16 @@ class StorePlugin final : public Plugin {
   // The restarted program reads what the pages changed.
   void release_for_restart() override { save_unsaved(); }
 
-  std::string_view name() const override { return "store"; }
-
   Status setup(const AppHandle& app) override {
     if (dir_.empty()) dir_ = logplugin::app_data_dir(app.context().identifier);
     return {};
   }
 
-  bool handle(const AppHandle&, const std::string& command, const InvokeRequest& request,
-              const Responder& responder) override {
-    using Handler = Result<Json> (StorePlugin::*)(const StoreArgs&);
-    static const std::map<std::string, Handler, std::less<>> handlers = {
+ private:
+  // Every command runs under the plugin's lock.
+  static CommandTable commands(StorePlugin* self) {
+    using Handler = Result<Json> (StorePlugin::*)(const Args&);
+    const std::pair<const char*, Handler> handlers[] = {
         {"load", &StorePlugin::load},       {"get_store", &StorePlugin::get_store},
         {"get", &StorePlugin::get},         {"set", &StorePlugin::set},
         {"has", &StorePlugin::has},         {"delete", &StorePlugin::erase},
@@ -234,22 +229,16 @@ class StorePlugin final : public Plugin {
         {"reload", &StorePlugin::reload},   {"save", &StorePlugin::save},
         {"close", &StorePlugin::close},
     };
-    auto it = handlers.find(command);
-    if (it == handlers.end()) return false;
-    Result<Json> answer = Error{};
-    {
-      std::lock_guard lock(mutex_);
-      answer = (this->*(it->second))(StoreArgs(command, request));
+    CommandTable table;
+    for (auto [name, handler] : handlers) {
+      table.emplace(name, [self, handler](const Call& call) {
+        std::lock_guard lock(self->mutex_);
+        return (self->*handler)(call.args);
+      });
     }
-    if (answer) {
-      responder.resolve(std::move(answer).value());
-    } else {
-      responder.reject(answer.error().text);
-    }
-    return true;
+    return table;
   }
 
- private:
   void save_unsaved() {
     std::lock_guard lock(mutex_);
     for (auto& [rid, store] : stores_) {
@@ -270,18 +259,18 @@ class StorePlugin final : public Plugin {
     return std::nullopt;
   }
 
-  Result<Store*> store_arg(const StoreArgs& args) {
-    auto rid = args.rid();
+  Result<Store*> store_arg(const Args& args) {
+    auto rid = rid_arg(args);
     if (!rid) return rid.error();
     auto it = stores_.find(rid.value());
     if (it == stores_.end()) return Error{fmt::format("resource id {} is invalid", rid.value())};
     return &it->second;
   }
 
-  Result<Json> load(const StoreArgs& args) {
+  Result<Json> load(const Args& args) {
     auto name = args.string("path");
     if (!name) return name.error();
-    auto defaults = args.defaults();
+    auto defaults = defaults_arg(args);
     if (!defaults) return defaults.error();
     auto file = resolve_store_path(dir_, name.value());
     if (!file) return file.error();
@@ -296,7 +285,7 @@ class StorePlugin final : public Plugin {
     return Json(rid);
   }
 
-  Result<Json> get_store(const StoreArgs& args) {
+  Result<Json> get_store(const Args& args) {
     auto name = args.string("path");
     if (!name) return name.error();
     auto file = resolve_store_path(dir_, name.value());
@@ -305,7 +294,7 @@ class StorePlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  Result<Json> get(const StoreArgs& args) {
+  Result<Json> get(const Args& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     auto key = args.string("key");
@@ -316,7 +305,7 @@ class StorePlugin final : public Plugin {
     return Json::array({*it, true});
   }
 
-  Result<Json> set(const StoreArgs& args) {
+  Result<Json> set(const Args& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     auto key = args.string("key");
@@ -328,7 +317,7 @@ class StorePlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  Result<Json> has(const StoreArgs& args) {
+  Result<Json> has(const Args& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     auto key = args.string("key");
@@ -336,7 +325,7 @@ class StorePlugin final : public Plugin {
     return Json(store.value()->data.contains(key.value()));
   }
 
-  Result<Json> erase(const StoreArgs& args) {
+  Result<Json> erase(const Args& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     auto key = args.string("key");
@@ -346,7 +335,7 @@ class StorePlugin final : public Plugin {
     return Json(removed);
   }
 
-  Result<Json> clear(const StoreArgs& args) {
+  Result<Json> clear(const Args& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     store.value()->data = Json::object();
@@ -354,7 +343,7 @@ class StorePlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  Result<Json> reset(const StoreArgs& args) {
+  Result<Json> reset(const Args& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     store.value()->data = store.value()->defaults;
@@ -362,7 +351,7 @@ class StorePlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  Result<Json> keys(const StoreArgs& args) {
+  Result<Json> keys(const Args& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     Json out = Json::array();
@@ -370,7 +359,7 @@ class StorePlugin final : public Plugin {
     return out;
   }
 
-  Result<Json> values(const StoreArgs& args) {
+  Result<Json> values(const Args& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     Json out = Json::array();
@@ -378,7 +367,7 @@ class StorePlugin final : public Plugin {
     return out;
   }
 
-  Result<Json> entries(const StoreArgs& args) {
+  Result<Json> entries(const Args& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     Json out = Json::array();
@@ -386,14 +375,14 @@ class StorePlugin final : public Plugin {
     return out;
   }
 
-  Result<Json> length(const StoreArgs& args) {
+  Result<Json> length(const Args& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     return Json(store.value()->data.size());
   }
 
   // Reads the file again, dropping unsaved changes; a file that cannot be read leaves them.
-  Result<Json> reload(const StoreArgs& args) {
+  Result<Json> reload(const Args& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     Store& s = *store.value();
@@ -410,7 +399,7 @@ class StorePlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  Result<Json> save(const StoreArgs& args) {
+  Result<Json> save(const Args& args) {
     auto store = store_arg(args);
     if (!store) return store.error();
     if (auto saved = save_store(*store.value()); !saved) {
@@ -421,8 +410,8 @@ class StorePlugin final : public Plugin {
   }
 
   // Releases the resource id; unsaved changes are written first (best effort, as at exit).
-  Result<Json> close(const StoreArgs& args) {
-    auto rid = args.rid();
+  Result<Json> close(const Args& args) {
+    auto rid = rid_arg(args);
     if (!rid) return rid.error();
     auto it = stores_.find(rid.value());
     if (it == stores_.end()) return Error{fmt::format("resource id {} is invalid", rid.value())};

@@ -9,7 +9,7 @@ namespace harvelo::fw {
 namespace {
 
 // What a command answers on a desktop that lacks the feature behind it.
-CommandBody constant(Json value) {
+ImmediateBody constant(Json value) {
   return [value = std::move(value)](const Call& call) -> Result<Json> {
     if (auto window = target_window(call); !window) return window.error();
     return value;
