@@ -18,6 +18,16 @@ BIN = os.environ.get("HARVELO_BIN", "")
 WORK = os.environ.get("E2E_WORK") or tempfile.gettempdir()
 PID_FILE = os.path.join(WORK, "pids")  # process groups for run.sh to end if we cannot
 
+
+def _version_of_build(binary):
+    """The version the build of `binary` has, from the header CMake generated beside it."""
+    header = os.path.join(os.path.dirname(binary), "generated", "include", "harvelo", "version.hpp")
+    with open(header, encoding="utf-8") as f:
+        return re.search(r'kVersion = "([^"]+)"', f.read()).group(1)
+
+
+VERSION = _version_of_build(BIN) if BIN else ""
+
 MAIN_TITLE = "Harvelo"
 PIP_TITLE = "Harvelo \u2014 Compact"
 

@@ -187,7 +187,7 @@ class PageTest(AppTestCase):
         # Scripts of the page's own origin still run: the page is alive and mounted.
         self.assertTrue(session.execute("return typeof window.harveloDemo.relay === 'function'"))
 
-        self.assertEqual(session.invoke("plugin:app|version"), "0.1.13")
+        self.assertEqual(session.invoke("plugin:app|version"), h.VERSION)
 
     def test_unknown_command_is_rejected(self):
         app = self.start()
@@ -221,12 +221,12 @@ class DriverLaunchTest(AppTestCase):
 
         session = h.wait_for(attach, 30, 0.1, "a WebDriver session")
         self.assertEqual(session.capabilities.get("browserName"), "Harvelo")
-        self.assertEqual(session.capabilities.get("browserVersion"), "0.1.13")
+        self.assertEqual(session.capabilities.get("browserVersion"), h.VERSION)
         apps = [p for p, comm in h.process_tree(driver.pid) if comm == "harvelo"]
         self.assertEqual(len(apps), 1, h.process_tree(driver.pid))
         h.wait_for(lambda: session.execute("return document.readyState === 'complete'"), 15, 0.05, "the start page")
         self.assertEqual(session.execute("return window.__harvelo_ipc.label"), "main")
-        self.assertEqual(session.invoke("plugin:app|version"), "0.1.13")
+        self.assertEqual(session.invoke("plugin:app|version"), h.VERSION)
         wid = h.find_window(apps[0], h.MAIN_TITLE)
         h.wait_for(lambda: h.is_viewable(wid), 15, 0.05, '"main" to be mapped')
         session.delete()

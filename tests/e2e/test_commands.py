@@ -194,7 +194,7 @@ class GrantedCommandsTest(AppTestCase):
         main_keys = {k for k in manifest_keys() if k.split("|")[0] not in ("sentry",)}
         main_granted = {k for k in main_keys if k not in NOT_GRANTED_TO_MAIN}
         ran = self.check_window(session, "main", main_granted)
-        self.assertEqual(ran["app|version"], "0.1.13")
+        self.assertEqual(ran["app|version"], h.VERSION)
         self.assertEqual(ran["app|name"], "Harvelo")
         self.assertEqual(ran["app|identifier"], "com.harvelo.app")
         self.assertEqual(ran["path|resolve_directory"],

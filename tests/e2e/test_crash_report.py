@@ -115,7 +115,7 @@ class CrashReportTest(AppTestCase):
         self.assertEqual(first["path"], "/api/42/envelope/")
         start = session_item(first)
         self.assertTrue(start["init"])
-        self.assertEqual(start["attrs"], {"release": "harvelo@0.1.13", "environment": "e2e"})
+        self.assertEqual(start["attrs"], {"release": f"harvelo@{h.VERSION}", "environment": "e2e"})
 
         # Neither window is granted the bridge.
         session = app.session()
@@ -158,7 +158,7 @@ class CrashReportTest(AppTestCase):
         record = server.wait_for(lambda r: bool(items_of(r, "event")), what="the fatal event")
         event = items_of(record, "event")[0]["json"]
         self.assertEqual(event["level"], "fatal")
-        self.assertEqual(event["release"], "harvelo@0.1.13")
+        self.assertEqual(event["release"], f"harvelo@{h.VERSION}")
         self.assertEqual(event["environment"], "e2e\nsecond line %0A")
         exception = event["exception"]["values"][0]
         self.assertEqual(exception["type"], "SIGSEGV")
@@ -228,7 +228,7 @@ class CrashReportTest(AppTestCase):
         os.mkfifo(pipe)
         damaged = os.path.join(self.sandbox.root, "libdamaged.so")
         elf_with_note(damaged, 4, 0xFFFFFFFF)
-        header = ("harvelo-crash 1\nrelease harvelo@0.1.13\nenvironment e2e\ntime 1741079107\nsignal 11\n"
+        header = (f"harvelo-crash 1\nrelease harvelo@{h.VERSION}\nenvironment e2e\ntime 1741079107\nsignal 11\n"
                   "code 1\naddress 0x10\nthread 1\nframe 0x401010\n")
         with open(os.path.join(crash_dir, "modules.crash"), "w") as f:
             f.write(header + f"module 0x400000 0x1000 0011223344556677 {pipe}\n"
@@ -273,7 +273,7 @@ class CrashReportTest(AppTestCase):
         again = self.start(automation=False, extra_env=env)
         closed = session_item(server.wait_for(session_with("abnormal", sid), what="the killed run's session"))
         self.assertFalse(closed["init"])
-        self.assertEqual(closed["attrs"]["release"], "harvelo@0.1.13")
+        self.assertEqual(closed["attrs"]["release"], f"harvelo@{h.VERSION}")
         self.main_window(again)
         # The new run's own session is open; nothing of the killed one waits any more.
         h.wait_for(lambda: [f for f in os.listdir(self.sandbox.crash_dir) if f.endswith(".session")] and

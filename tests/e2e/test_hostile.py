@@ -171,7 +171,7 @@ class OversizeTest(AppTestCase):
         # The X server still answers everyone.
         self.assertEqual(subprocess.run(["xdpyinfo"], capture_output=True, timeout=10).returncode, 0)
         self.assertIsNone(session.invoke("plugin:window|set_size", {"width": 1280, "height": 800}))
-        self.assertEqual(session.invoke("plugin:app|version"), "0.1.13")
+        self.assertEqual(session.invoke("plugin:app|version"), h.VERSION)
 
     def test_oversized_messages_are_refused_and_the_loop_runs_on(self):
         app = self.start()
@@ -189,5 +189,5 @@ return {answers, transport, version: await window.__harvelo_ipc.invoke("plugin:a
         self.assertEqual(result["answers"], [{"err": too_large}, {"err": too_large},
                                              {"err": "invalid call: the message holds more than 10000 values"}])
         self.assertEqual(result["transport"], too_large)
-        self.assertEqual(result["version"], "0.1.13")
+        self.assertEqual(result["version"], h.VERSION)
         self.assertIsNone(app.proc.poll(), app.output())

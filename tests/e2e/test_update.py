@@ -1,4 +1,4 @@
-"""End to end: a test build of 0.1.13 finds a newer build (made and signed by scripts/release.sh)
+"""End to end: a test build finds a newer build (made and signed by scripts/release.sh)
 at a local HTTPS server, offers it in "main", installs it on consent and restarts as it."""
 
 import json
@@ -14,7 +14,14 @@ from test_app import AppTestCase
 from webdriver import ScriptError
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-NEW_VERSION = "0.1.14"
+
+
+def next_patch(version):
+    major, minor, patch = version.split("-")[0].split("+")[0].split(".")
+    return f"{major}.{minor}.{int(patch) + 1}"
+
+
+NEW_VERSION = next_patch(h.VERSION)
 
 
 def run(*argv, env=None, timeout=900):
@@ -154,7 +161,7 @@ class InstallTest(LocalUpdates):
             f.write("x")
         # Served in 64 KiB steps (about 3 s in all), so that the first installation is still
         # downloading when the second asks.
-        package = self.publish("0.1.14", path_prefix="paced/")
+        package = self.publish(NEW_VERSION, path_prefix="paced/")
 
         app = self.start_installed()
         session = app.session()
@@ -163,7 +170,7 @@ class InstallTest(LocalUpdates):
             self.assertEqual(f.read(), "keep me")
         self.assertEqual(len(self.log_lines("left by an update that did not finish")), 1)
 
-        self.wait_offer(session, "0.1.14")
+        self.wait_offer(session, NEW_VERSION)
         # The keys as the page receives them (WebDriver's own answer does not keep their order).
         keys = session.run_async("return Object.keys(await window.__harvelo_ipc.invoke('get_pending_update')).join();")
         self.assertEqual(keys, "version,currentVersion,mandatory,source")
@@ -180,7 +187,7 @@ class InstallTest(LocalUpdates):
             return null;""")
         refused = h.wait_for(lambda: [a for a in session.execute("return window.__answers") if a[0] == "err"], 20,
                              0.02, "the second installation's answer")
-        self.assertEqual(refused, [["err", "the installation of v0.1.14 is already running"]])
+        self.assertEqual(refused, [["err", f"the installation of v{NEW_VERSION} is already running"]])
         self.assertEqual(app.wait_exit(30), 0, app.output())
         new_pids = h.wait_for(lambda: self.started_from_installed(app.pid, old_pid), 30, 0.1,
                               "the restarted application")
@@ -219,28 +226,28 @@ class InstallTest(LocalUpdates):
 
     def test_when_the_new_executable_cannot_start_the_application_stays(self):
         # Signed as a release, but not a program: the start after the rename fails.
-        self.publish("0.1.14", package=b"#harvelo 0.1.14, not a program\n" * 1000)
+        self.publish(NEW_VERSION, package=f"#harvelo {NEW_VERSION}, not a program\n".encode() * 1000)
         app = self.start_installed()
         session = app.session()
-        self.wait_offer(session, "0.1.14")
+        self.wait_offer(session, NEW_VERSION)
         self.wait_ready(session)
         with self.assertRaises(ScriptError) as caught:
             session.invoke("install_update", timeout=60)
         self.assertEqual(caught.exception.value, f"cannot start {self.installed}: Exec format error")
         self.assertIsNone(app.proc.poll(), "the application goes on")
         self.assertEqual(len(self.log_lines(f"restart failed: cannot start {self.installed}: Exec format error")), 1)
-        self.assertEqual(session.invoke("plugin:app|version"), "0.1.13")
+        self.assertEqual(session.invoke("plugin:app|version"), h.VERSION)
         # Still the one running instance: a second launch hands over to it and ends.
         r = subprocess.run([h.BIN], env=self.sandbox.env(), capture_output=True, timeout=20, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0)
         self.assertIsNone(app.proc.poll())
 
     def test_a_download_that_never_ends_meets_its_deadline(self):
-        self.publish("0.1.14", path_prefix="slow/")
+        self.publish(NEW_VERSION, path_prefix="slow/")
         app = self.start_installed(HARVELO_TEST_UPDATER_DOWNLOAD_DEADLINE="4")
         session = app.session()
-        self.wait_offer(session, "0.1.14")
-        warning = self.log_lines("[updater] pré-téléchargement de fond v0.1.14 échoué", timeout=30)[0]
+        self.wait_offer(session, NEW_VERSION)
+        warning = self.log_lines(f"[updater] pré-téléchargement de fond v{NEW_VERSION} échoué", timeout=30)[0]
         self.assertIn("Operation timed out after 4", warning)
         started = time.monotonic()
         with self.assertRaises(ScriptError) as caught:
@@ -287,7 +294,7 @@ class UpdateTest(AppTestCase):
         # The updater's cap on a package stays a few times the real one.
         self.assertLessEqual(3 * len(new_bytes), MAX_PACKAGE_BYTES)
 
-        # The installed 0.1.13 test build, in a folder of its own that the update replaces.
+        # The installed test build, in a folder of its own that the update replaces.
         installed = os.path.join(work, "app", "harvelo")
         os.makedirs(os.path.dirname(installed))
         shutil.copy2(h.BIN, installed)
@@ -298,7 +305,7 @@ class UpdateTest(AppTestCase):
         group = app.pid
         self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in h.group_members(group)])
         session = app.session()
-        self.assertEqual(session.invoke("plugin:app|version"), "0.1.13")
+        self.assertEqual(session.invoke("plugin:app|version"), h.VERSION)
 
         # The first check runs 3 s after start; the prompt appears, then the package is ready.
         h.wait_for(lambda: session.execute(
