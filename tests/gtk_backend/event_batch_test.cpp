@@ -6,6 +6,7 @@
 #include <jsc/jsc.h>
 
 #include <string>
+#include <vector>
 
 #include "framework/backends/gtk/ipc.hpp"
 
@@ -296,6 +297,88 @@ TEST(GtkEventBatch, TakeHandsOverAtMostTheAskedNumberOfCalls) {
   Json seen = page.seen();
   ASSERT_EQ(seen.size(), 10u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(seen[i][3], i / 2) << i;
+}
+
+// Scripts handed to the page a few at a time: each one the page has run makes room for one more,
+// and the page sees every call once, in order.
+TEST(GtkEventBatch, AtMostAFewScriptsAreInFlightAndEachRunMakesRoomForOneMore) {
+  Page page;
+  uint64_t listener = page.listener("l");
+  EventBatch batch;
+  constexpr size_t kScripts = EventBatch::kMaxScriptsInFlight + 2;
+  for (size_t i = 0; i < kScripts * EventBatch::kMaxCallsPerScript; ++i) batch.add({{1, listener}}, "e", i);
+
+  std::vector<EventBatch::Script> handed;
+  while (auto script = batch.next_script()) handed.push_back(std::move(*script));
+  ASSERT_EQ(handed.size(), EventBatch::kMaxScriptsInFlight);
+  EXPECT_EQ(batch.in_flight(), EventBatch::kMaxScriptsInFlight);
+  EXPECT_EQ(batch.size(), 2 * EventBatch::kMaxCallsPerScript);  // waiting for room
+
+  for (size_t next = 0; next < handed.size(); ++next) {
+    page.run(handed[next].text);
+    EXPECT_TRUE(batch.script_ran(handed[next].document));
+    if (auto script = batch.next_script()) handed.push_back(std::move(*script));
+  }
+  EXPECT_EQ(handed.size(), kScripts);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.in_flight(), 0u);
+  EXPECT_FALSE(batch.next_script());
+  Json seen = page.seen();
+  ASSERT_EQ(seen.size(), kScripts * EventBatch::kMaxCallsPerScript);
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i][3], i) << i;
+}
+
+// A new document drops what was queued and what was in flight; the scripts of the old one that
+// complete later make no room, and answers count the new document's calls only.
+TEST(GtkEventBatch, ScriptsOfADocumentThatIsGoneMakeNoRoom) {
+  EventBatch batch;
+  for (size_t i = 0; i < EventBatch::kMaxScriptsInFlight * EventBatch::kMaxCallsPerScript + 1; ++i)
+    batch.add({{1, 1}}, "e", i);
+  std::vector<EventBatch::Script> old;
+  while (auto script = batch.next_script()) old.push_back(std::move(*script));
+  ASSERT_EQ(old.size(), EventBatch::kMaxScriptsInFlight);
+
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.in_flight(), 0u);
+  batch.add({{1, 1}, {2, 2}}, "e", 1);
+  EXPECT_EQ(batch.queued_in_document(), 2u);
+  auto fresh = batch.next_script();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->document, old.front().document);
+
+  for (const auto& script : old) EXPECT_FALSE(batch.script_ran(script.document));
+  EXPECT_EQ(batch.in_flight(), 1u);
+  EXPECT_TRUE(batch.script_ran(fresh->document));
+  EXPECT_EQ(batch.in_flight(), 0u);
+  EXPECT_FALSE(batch.script_ran(fresh->document));  // run once only
+}
+
+// An answer made while scripts are in flight names the calls they carry too: the page settles it
+// after them and before the calls queued after it.
+TEST(GtkEventBatch, AnAnswerMadeWhileScriptsAreInFlightFollowsThem) {
+  Page page;
+  uint64_t listener = page.listener("l");
+  EventBatch batch;
+  const size_t before = EventBatch::kMaxCallsPerScript + 30;
+  for (size_t i = 0; i < before; ++i) batch.add({{1, listener}}, "e", i);
+  std::vector<std::string> scripts;
+  while (auto script = batch.next_script()) scripts.push_back(std::move(script->text));
+  ASSERT_EQ(scripts.size(), 2u);
+  std::string reply = reply_text(InvokeAnswer::success("done"), batch.queued_in_document());
+  for (size_t i = before; i < before + 5; ++i) batch.add({{1, listener}}, "e", i);
+
+  page.call_answered_with(reply);
+  for (const auto& script : scripts) page.run(script);
+  while (auto script = batch.next_script()) page.run(script->text);
+  page.run_tasks();
+  Json seen = page.seen();
+  ASSERT_EQ(seen.size(), before + 5 + 1);
+  EXPECT_EQ(seen[before], (Json{"answer", "done"}));
+  for (size_t i = 0, event = 0; i < seen.size(); ++i) {
+    if (i == before) continue;
+    EXPECT_EQ(seen[i][3], event++) << i;
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ Status display_allows(GtkWindow* window, WindowControl control) {
 std::string display_summary(GdkDisplay* display, BackendChoice choice) {
   if (is_wayland_display(display)) {
     return fmt::format(
-        "display: Wayland{}; the desktop places the compact window and does not keep it on top: window positioning, "
+        "display: Wayland{}; the desktop places the windows and does not keep them on top: window positioning, "
         "always on top and hiding from the taskbar are not supported on this desktop",
         choice == BackendChoice::User ? " (GDK_BACKEND)" : " (no X server)");
   }
@@ -89,10 +89,10 @@ std::string display_summary(GdkDisplay* display, BackendChoice choice) {
     std::string_view how = choice == BackendChoice::XWayland ? " through XWayland on a Wayland session"
                            : choice == BackendChoice::User   ? " (GDK_BACKEND)"
                                                              : "";
-    return fmt::format("display: X11{}; the compact window opens at its own place and is kept on top", how);
+    return fmt::format("display: X11{}; windows open at their own place and are kept on top when they ask", how);
   }
   const char* name = display ? G_OBJECT_TYPE_NAME(display) : "none";
-  return fmt::format("display: {}; the compact window is placed and kept on top as far as the display allows", name);
+  return fmt::format("display: {}; windows are placed and kept on top as far as the display allows", name);
 }
 
 }  // namespace harvelo::fw::gtk

@@ -37,7 +37,7 @@ enum class WindowControl {
 // let a client do it.
 Status display_allows(GtkWindow* window, WindowControl control);
 
-// The start-up log line: which backend runs and what that means for the compact window.
+// The start-up log line: which backend runs and what that means for placing windows and keeping them on top.
 std::string display_summary(GdkDisplay* display, BackendChoice choice);
 
 }  // namespace harvelo::fw::gtk

@@ -44,6 +44,18 @@ std::string EventBatch::take(size_t max_calls) {
   return script;
 }
 
+std::optional<EventBatch::Script> EventBatch::next_script() {
+  if (empty() || in_flight_ >= kMaxScriptsInFlight) return std::nullopt;
+  ++in_flight_;
+  return Script{take(), document_};
+}
+
+bool EventBatch::script_ran(uint64_t document) {
+  if (document != document_ || in_flight_ == 0) return false;
+  --in_flight_;
+  return true;
+}
+
 void EventBatch::drop_taken() {
   calls_ = {};
   next_ = 0;
@@ -52,6 +64,8 @@ void EventBatch::drop_taken() {
 void EventBatch::clear() {
   drop_taken();
   queued_ = 0;
+  in_flight_ = 0;
+  ++document_;
 }
 
 }  // namespace harvelo::fw::gtk

@@ -223,10 +223,8 @@ Result<Call> parse_call(std::string_view message) {
     }
     if (encoded.size() % 4 != 0) return Error{"invalid call: `bytes` must be a base64 string"};
     gsize length = 0;
-    guchar* data = g_base64_decode(encoded.c_str(), &length);
-    std::vector<uint8_t> out(data, data + length);
-    g_free(data);
-    call.body = std::move(out);
+    g_autofree guchar* data = g_base64_decode(encoded.c_str(), &length);
+    call.body = std::vector<uint8_t>(data, data + length);
     return call;
   }
   if (auto args = doc.find("args"); args != doc.end() && !args->is_null()) {

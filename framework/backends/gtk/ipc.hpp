@@ -22,7 +22,7 @@ inline constexpr std::string_view kOrigin = "harvelo://localhost";
 inline constexpr std::string_view kMessageHandler = "harvelo";
 
 // The largest message a page may post (its JSON text, in UTF-8). The pages' own calls are a few
-// KiB at most (an alert, a log record, the compact window's geometry for its store); 1 MiB leaves
+// KiB at most (an alert, a log record, a window's geometry for the store); 1 MiB leaves
 // them a wide margin while a message at the cap still parses in a few milliseconds. A longer
 // message is refused before it is parsed.
 inline constexpr size_t kMaxMessageBytes = 1024 * 1024;
@@ -55,11 +55,11 @@ std::string script_json(const OrderedJson& value);
 // True when `uri` is a page of the application's own origin (scheme "harvelo", host "localhost").
 bool is_app_origin(std::string_view uri);
 
-// The still percent-encoded path of a request to the application's origin ("/", "/feed/compact"),
+// The still percent-encoded path of a request to the application's origin ("/", "/assets/index.js"),
 // without query or fragment; nullopt for any other origin.
 std::optional<std::string> app_request_path(std::string_view uri);
 
-// The URI a window loads for its application path ("index.html", "feed/compact").
+// The URI a window loads for its application path ("index.html", "help/index.html").
 std::string app_url(std::string_view path);
 
 // True when the engine switches ask for media autoplay without a user gesture.

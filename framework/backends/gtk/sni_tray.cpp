@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/backends/gtk/gobject.hpp"
 #include "framework/gio/session_bus.hpp"
 
 namespace harvelo::fw::gtk {
@@ -89,9 +90,8 @@ GVariant* pixmap_array(const std::vector<Pixmap>& list) {
 }
 
 std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
+  GErrorPtr owned(error);
+  return error && error->message ? error->message : "unknown error";
 }
 
 class SniTray final : public TrayOps, public std::enable_shared_from_this<SniTray> {
@@ -103,60 +103,47 @@ class SniTray final : public TrayOps, public std::enable_shared_from_this<SniTra
   }
 
   ~SniTray() override {
-    if (cancellable_) {
-      g_cancellable_cancel(cancellable_);
-      g_object_unref(cancellable_);
-    }
-    if (popup_) {
-      gtk_widget_destroy(popup_);
-      g_object_unref(popup_);
-    }
+    if (cancellable_) g_cancellable_cancel(cancellable_.get());
+    if (popup_) gtk_widget_destroy(popup_.get());
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (own_id_) g_bus_unown_name(own_id_);
-    if (object_id_) g_dbus_connection_unregister_object(connection_, object_id_);
-    if (server_) {
-      for (auto* item : items_) g_signal_handlers_disconnect_by_data(item, this);
-      g_object_unref(server_);
-    }
-    if (root_) g_object_unref(root_);
-    if (node_) g_dbus_node_info_unref(node_);
-    if (connection_) g_object_unref(connection_);
+    if (object_id_) g_dbus_connection_unregister_object(connection_.get(), object_id_);
+    for (auto* item : items_) g_signal_handlers_disconnect_by_data(item, this);
   }
 
   // The item is exported once the session bus answers; a failure after this returns reaches
   // the `failed` callback.
   Status start() {
     GError* error = nullptr;
-    node_ = g_dbus_node_info_new_for_xml(kItemXml, &error);
+    node_.reset(g_dbus_node_info_new_for_xml(kItemXml, &error));
     if (!node_) return Error{take_error(error)};
-    cancellable_ = g_cancellable_new();
-    session_bus_get(cancellable_, [weak = weak_from_this()](GDBusConnection* connection, const std::string& bus_error) {
-      auto self = weak.lock();
-      if (!self) {
-        if (connection) g_object_unref(connection);
-        return;
-      }
-      if (!connection) return self->fail(bus_error);
-      self->connection_ = connection;
-      if (auto exported = self->export_item(); !exported) self->fail(exported.error().text);
-    });
+    cancellable_.reset(g_cancellable_new());
+    session_bus_get(cancellable_.get(),
+                    [weak = weak_from_this()](GDBusConnection* connection, const std::string& bus_error) {
+                      GObjectPtr<GDBusConnection> held(connection);
+                      auto self = weak.lock();
+                      if (!self) return;
+                      if (!held) return self->fail(bus_error);
+                      self->connection_ = std::move(held);
+                      if (auto exported = self->export_item(); !exported) self->fail(exported.error().text);
+                    });
     return {};
   }
 
  private:
   Status export_item() {
     // The session bus going away must not end the application.
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
     GError* error = nullptr;
     static const GDBusInterfaceVTable vtable = {&SniTray::on_method, &SniTray::on_get_property, nullptr, {}};
-    object_id_ =
-        g_dbus_connection_register_object(connection_, kItemPath, node_->interfaces[0], &vtable, this, nullptr, &error);
+    object_id_ = g_dbus_connection_register_object(connection_.get(), kItemPath, node_->interfaces[0], &vtable, this,
+                                                   nullptr, &error);
     if (object_id_ == 0) return Error{fmt::format("cannot export the tray icon: {}", take_error(error))};
     build_menu();
-    own_id_ = g_bus_own_name_on_connection(connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+    own_id_ = g_bus_own_name_on_connection(connection_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                            &SniTray::on_name_acquired, nullptr, this, nullptr);
     watch_id_ =
-        g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        g_bus_watch_name_on_connection(connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        &SniTray::on_watcher_appeared, &SniTray::on_watcher_vanished, this, nullptr);
     return {};
   }
@@ -166,26 +153,26 @@ class SniTray final : public TrayOps, public std::enable_shared_from_this<SniTra
   }
 
   void build_menu() {
-    server_ = dbusmenu_server_new(kMenuPath);
-    root_ = dbusmenu_menuitem_new();
+    server_.reset(dbusmenu_server_new(kMenuPath));
+    root_.reset(dbusmenu_menuitem_new());
     for (const auto& item : description_.menu.items) {
-      DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
-      dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
-      dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
-      dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
-      ids_[dbusmenu_menuitem_get_id(entry)] = item.id;
-      g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&SniTray::on_item_activated), this);
-      dbusmenu_menuitem_child_append(root_, entry);
-      items_.push_back(entry);
-      g_object_unref(entry);  // the root holds it
+      GObjectPtr<DbusmenuMenuitem> entry(dbusmenu_menuitem_new());
+      dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
+      dbusmenu_menuitem_property_set_bool(entry.get(), DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+      dbusmenu_menuitem_property_set_bool(entry.get(), DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
+      ids_[dbusmenu_menuitem_get_id(entry.get())] = item.id;
+      g_signal_connect(entry.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&SniTray::on_item_activated),
+                       this);
+      dbusmenu_menuitem_child_append(root_.get(), entry.get());
+      items_.push_back(entry.get());  // the root holds it
     }
-    dbusmenu_server_set_root(server_, root_);
+    dbusmenu_server_set_root(server_.get(), root_.get());
   }
 
   void register_with_watcher() {
     if (!name_acquired_ || !watcher_present_) return;
     // A watcher that refuses is not ours to fix; the next watcher gets the item again.
-    g_dbus_connection_call(connection_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+    g_dbus_connection_call(connection_.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                            nullptr, nullptr);
   }
@@ -206,21 +193,20 @@ class SniTray final : public TrayOps, public std::enable_shared_from_this<SniTra
   // one: a GTK menu of the same items at the given place, whose choices are reported alike.
   void show_popup(int x, int y) {
     if (!popup_) {
-      popup_ = gtk_menu_new();
-      g_object_ref_sink(popup_);
+      popup_.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
       for (const auto& item : description_.menu.items) {
         GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
         gtk_widget_set_sensitive(entry, item.enabled);
         g_object_set_data_full(G_OBJECT(entry), "harvelo-item-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(entry, "activate", G_CALLBACK(&SniTray::on_popup_item_activated), this);
-        gtk_menu_shell_append(GTK_MENU_SHELL(popup_), entry);
+        gtk_menu_shell_append(GTK_MENU_SHELL(popup_.get()), entry);
         gtk_widget_show(entry);
       }
     }
     GdkWindow* root = gdk_get_default_root_window();
     if (!root) return;
     const GdkRectangle at{x, y, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(popup_), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(popup_.get()), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   }
 
   static void on_popup_item_activated(GtkMenuItem* entry, gpointer data) {
@@ -296,19 +282,19 @@ class SniTray final : public TrayOps, public std::enable_shared_from_this<SniTra
   TrayCallbacks callbacks_;
   std::vector<Pixmap> pixmaps_;
   std::string bus_name_;
-  GCancellable* cancellable_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  GDBusNodeInfo* node_ = nullptr;
+  GObjectPtr<GCancellable> cancellable_;
+  GObjectPtr<GDBusConnection> connection_;
+  std::unique_ptr<GDBusNodeInfo, Released<&g_dbus_node_info_unref>> node_;
   guint object_id_ = 0;
   guint own_id_ = 0;
   guint watch_id_ = 0;
   bool name_acquired_ = false;
   bool watcher_present_ = false;
-  DbusmenuServer* server_ = nullptr;
-  DbusmenuMenuitem* root_ = nullptr;
-  std::vector<DbusmenuMenuitem*> items_;
+  GObjectPtr<DbusmenuServer> server_;
+  GObjectPtr<DbusmenuMenuitem> root_;
+  std::vector<DbusmenuMenuitem*> items_;  // held by the root
   std::map<gint, std::string> ids_;
-  GtkWidget* popup_ = nullptr;  // the menu of ContextMenu, made on first use
+  GObjectPtr<GtkWidget> popup_;  // the menu of ContextMenu, made on first use
 };
 
 }  // namespace

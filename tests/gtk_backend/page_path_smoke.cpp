@@ -1,12 +1,11 @@
-// A manual end-to-end check of the GTK backend under a real display (for example under
-// `xvfb-run -a`): two windows load a page of the application's origin whose module script
-// exercises the transport, then reports what it saw and asks the program to end. Exit code 0
-// when every check passed, 1 when one failed, 3 when the page never finished.
+// The whole page path of the GTK backend under a real display (ctest runs it under xvfb-run):
+// two windows load a page of the application's origin whose module script exercises the
+// transport, then reports what it saw and asks the program to end. Exit code 0 when every check
+// passed, 1 when one failed, 3 when the page never finished.
 //
-// With "--automation" (as WebKitWebDriver starts a browser) the page only marks itself ready
-// and the program runs until the driver ends the session. With "--no-policy" the page is served
-// without its policy header, and the inline script must then run (proof that the check bites).
-// With "--fail-setup" the setup hook fails and the program must end with code 101.
+// With "--no-policy" the page is served without its policy header, and the inline script must
+// then run (proof that the check bites). With "--fail-setup" the setup hook fails and the
+// program must end with code 101.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +16,6 @@
 
 #include "framework/app.hpp"
 #include "framework/platform.hpp"
-#include "harvelo/version.hpp"
 
 namespace {
 
@@ -32,9 +30,6 @@ constexpr const char* kPage = R"(<!doctype html>
 <script type="module" src="/{SCRIPT}"></script></head>
 <body><p>Harvelo smoke</p></body></html>
 )";
-
-constexpr const char* kIdleScript =
-    R"(document.title = "ready:" + (window.__harvelo_ipc ? window.__harvelo_ipc.label : "none");)";
 
 constexpr const char* kSmokeScript = R"JS(
 const ipc = window.__harvelo_ipc;
@@ -115,11 +110,9 @@ struct Checks {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool automation = false;
   bool policy = true;
   bool fail_setup = false;  // the setup hook fails: the program must end with 101
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
     if (std::strcmp(argv[i], "--no-policy") == 0) policy = false;
     if (std::strcmp(argv[i], "--fail-setup") == 0) fail_setup = true;
   }
@@ -128,7 +121,7 @@ int main(int argc, char** argv) {
   harvelo::fw::Context context;
   context.identifier = "com.harvelo.smoke";
   context.package.product_name = "Harvelo";
-  context.package.version = std::string(harvelo::kVersion);
+  context.package.version = "2.7.1";
   harvelo::fw::WindowConfig main_window;
   main_window.label = "main";
   main_window.url = "index.html";
@@ -143,8 +136,13 @@ int main(int argc, char** argv) {
   context.default_window_icon.width = 2;
   context.default_window_icon.height = 2;
   context.default_window_icon.rgba.assign(16, 200);
-  context.assets = [automation, policy](std::string_view path) -> std::optional<Asset> {
-    if (path == "/smoke.js") return text_asset(automation ? kIdleScript : kSmokeScript, "text/javascript");
+  // The framework commands the page calls, for the application's own pages only.
+  context.acl = [](std::string_view key, std::string_view, bool local_origin) {
+    return local_origin &&
+           (key == "plugin:app|version" || key == "plugin:event|listen" || key == "plugin:event|unlisten");
+  };
+  context.assets = [policy](std::string_view path) -> std::optional<Asset> {
+    if (path == "/smoke.js") return text_asset(kSmokeScript, "text/javascript");
     if (path == "/" || path == "/index.html" || path == "/feed/compact")
       return text_asset(page("smoke.js"), "text/html", policy ? kPolicy : "");
     return std::nullopt;
@@ -272,7 +270,7 @@ int main(int argc, char** argv) {
       } else {
         checks->expect(get("inlineRan") == true, "without the policy header inline script runs", get("inlineRan"));
       }
-      checks->expect(get("version") == std::string(harvelo::kVersion), "plugin:app|version", get("version"));
+      checks->expect(get("version") == "2.7.1", "plugin:app|version", get("version"));
       checks->expect(get("notFound") == "Command no_such_command not found", "unknown command rejected",
                      get("notFound"));
       checks->expect(get("echo") == "h\u00e9llo \u2028 \u2713 </script>", "JSON round trip", get("echo"));
@@ -314,13 +312,11 @@ int main(int argc, char** argv) {
     return 101;
   }
   harvelo::fw::App app = std::move(built.value());
-  if (!automation) {
-    std::thread([handle = app.handle()] {
-      std::this_thread::sleep_for(std::chrono::seconds(40));
-      std::printf("SMOKE TIMEOUT\n");
-      std::fflush(stdout);
-      (void)handle.exit(3);
-    }).detach();
-  }
+  std::thread([handle = app.handle()] {
+    std::this_thread::sleep_for(std::chrono::seconds(40));
+    std::printf("SMOKE TIMEOUT\n");
+    std::fflush(stdout);
+    (void)handle.exit(3);
+  }).detach();
   return app.run();
 }
