@@ -8,6 +8,7 @@
 #include "framework/app.hpp"
 #include "framework/backends/test/test_backend.hpp"
 #include "framework/log.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace harvelo::fw {
 namespace {
@@ -38,29 +39,24 @@ class ThrowingPlugin final : public Plugin {
 class InvokeGuard : public ::testing::Test {
  protected:
   void start(AclCheck acl, bool throwing_dispatcher = true) {
-    auto backend = std::make_unique<test::TestBackend>();
-    backend_ = backend.get();
-    Builder builder(std::move(backend));
-    builder.plugin(std::make_unique<ThrowingPlugin>());
-    if (throwing_dispatcher) {
-      builder.invoke_handler([](const AppHandle&, const InvokeRequest& request, const Responder&) -> bool {
-        if (request.command == "shell_throws") throw std::logic_error("state not managed");
-        return false;
-      });
-    }
     Context context;
     context.identifier = "com.harvelo.guardtest";
     context.package.version = "0.1.13";
     context.acl = std::move(acl);
-    auto built = builder.build(std::move(context));
-    ASSERT_TRUE(built.ok()) << built.error().text;
-    app_.emplace(std::move(built.value()));
-    ASSERT_TRUE(backend_->start().ok());
+    ASSERT_TRUE(testing::start_test_app(
+        std::move(context),
+        [&](fw::Builder& builder) {
+          builder.plugin(std::make_unique<ThrowingPlugin>());
+          if (throwing_dispatcher) {
+            builder.invoke_handler([](const AppHandle&, const InvokeRequest& request, const Responder&) -> bool {
+              if (request.command == "shell_throws") throw std::logic_error("state not managed");
+              return false;
+            });
+          }
+        },
+        app_, backend_));
   }
-  void TearDown() override {
-    if (app_) app_->handle().runtime().shutdown();
-    app_.reset();
-  }
+  void TearDown() override { testing::stop_test_app(app_); }
 
   test::TestBackend* backend_ = nullptr;
   std::optional<App> app_;
