@@ -4,8 +4,10 @@
 #include <ctime>
 #include <random>
 
+#include "crash_client/curl_transport.hpp"
 #include "crash_client/fatal.hpp"
 #include "crash_client/integrations.hpp"
+#include "crash_client/outbox.hpp"
 
 namespace harvelo::crash {
 namespace {
@@ -71,16 +73,6 @@ bool is_error_level(const Json& event) {
   return level == "error" || level == "fatal" || event.contains("exception");
 }
 
-const char* status_name(SessionStatus s) {
-  switch (s) {
-    case SessionStatus::Ok: return "ok";
-    case SessionStatus::Exited: return "exited";
-    case SessionStatus::Crashed: return "crashed";
-    case SessionStatus::Abnormal: return "abnormal";
-  }
-  return "ok";
-}
-
 Json sdk_info() {
   return Json{{"name", kClientName}, {"version", kClientVersion}};
 }
@@ -131,15 +123,16 @@ std::string rfc3339_now() {
 
 // ---- client
 
-Client::Client(Options options) : options_(std::make_shared<const Options>(std::move(options))) {
-  if (options_->dsn) {
+Client::Client(Options options, std::shared_ptr<Transport> transport)
+    : options_(std::make_shared<const Options>(std::move(options))), transport_(std::move(transport)) {
+  if (!transport_ && options_->dsn) {
     TransportOptions t;
     t.user_agent = std::string(kClientName) + "/" + std::string(kClientVersion);
     t.http_proxy = options_->http_proxy;
     t.https_proxy = options_->https_proxy;
     t.accept_invalid_certs = options_->accept_invalid_certs;
     t.ca_file = options_->ca_file;
-    transport_ = std::make_shared<Transport>(*options_->dsn, std::move(t));
+    transport_ = std::make_shared<CurlTransport>(*options_->dsn, std::move(t));
   }
 }
 
@@ -208,21 +201,6 @@ bool Client::flush(std::chrono::milliseconds timeout) const {
 
 void Client::close(std::chrono::milliseconds timeout) const {
   if (transport_) transport_->close(timeout);
-}
-
-// ---- session
-
-Json Session::payload() const {
-  Json p = {{"sid", sid},
-            {"init", init},
-            {"started", rfc3339(started)},
-            {"timestamp", rfc3339_now()},
-            {"status", status_name(status)},
-            {"errors", errors},
-            {"attrs", Json{{"release", release}, {"environment", environment}}}};
-  if (status != SessionStatus::Ok)
-    p["duration"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_steady).count();
-  return p;
 }
 
 // ---- hub
@@ -303,13 +281,8 @@ std::string Hub::capture(Json event, std::vector<Attachment> attachments, const 
   if (fatal && client->sends()) {
     // Kept on disk until the service has it, so a send cut short by the process's end is
     // retried at the next start.
-    auto path = fatal_state::persist_envelope(client->options().database_path, envelope);
-    client->send_envelope(std::move(envelope), [path](bool delivered) {
-      if (delivered && !path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-      }
-    });
+    auto path = outbox::keep(client->options().database_path, envelope);
+    outbox::send_kept(*client, std::move(envelope), std::move(path));
   } else {
     client->send_envelope(std::move(envelope));
   }
@@ -382,7 +355,7 @@ void ClientGuard::start() {
   started_ = true;
   // What the process has loaded by now (the windowing and web libraries among them).
   refresh_module_list();
-  send_pending_crashes(*client_);
+  outbox::send_pending(*client_);
   if (client_->options().auto_session_tracking) Hub::main().start_session();
 }
 

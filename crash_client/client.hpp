@@ -14,6 +14,7 @@
 
 #include "crash_client/dsn.hpp"
 #include "crash_client/envelope.hpp"
+#include "crash_client/session.hpp"
 #include "crash_client/transport.hpp"
 #include "harvelo/version.hpp"
 
@@ -55,7 +56,9 @@ std::string rfc3339(std::chrono::system_clock::time_point t);
 
 class Client {
  public:
-  explicit Client(Options options);
+  // Sends through `transport`; without one, through libcurl to the options' endpoint when they
+  // name one (else nothing is sent).
+  explicit Client(Options options, std::shared_ptr<Transport> transport = nullptr);
 
   const Options& options() const { return *options_; }
   bool sends() const { return transport_ != nullptr; }
@@ -73,21 +76,6 @@ class Client {
  private:
   std::shared_ptr<const Options> options_;
   std::shared_ptr<Transport> transport_;
-};
-
-enum class SessionStatus { Ok, Exited, Crashed, Abnormal };
-
-struct Session {
-  std::string sid;
-  std::chrono::system_clock::time_point started;
-  std::chrono::steady_clock::time_point started_steady;
-  SessionStatus status = SessionStatus::Ok;
-  unsigned errors = 0;
-  bool init = true;  // the first update sent carries init
-  std::string release;
-  std::string environment;
-
-  Json payload() const;
 };
 
 class Hub {

@@ -17,7 +17,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 #include "crash_client/client.hpp"
@@ -30,9 +29,6 @@ namespace {
 constexpr std::array<int, 5> kFatalSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr std::size_t kMaxFrames = 128;
 constexpr std::size_t kMaxModules = 4096;
-constexpr std::size_t kMaxPendingFiles = 10;
-constexpr std::size_t kMaxCrashFileBytes = 4 * 1024 * 1024;
-constexpr std::size_t kMaxSessionFileBytes = 64 * 1024;
 constexpr const char* kCrashMagic = "harvelo-crash 1";
 // Times in a crash file beyond what the system clock can hold (the year 2262) are not believed.
 constexpr long long kMaxUnixSeconds =
@@ -332,33 +328,6 @@ std::string session_timestamp(std::optional<long long> unix_seconds) {
   return rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(*unix_seconds)));
 }
 
-// The protocol's update that closes a session a run left open.
-std::optional<Envelope> abnormal_session_envelope(const std::string& text) {
-  auto session = parse_json_bounded(text);
-  if (!session || !session->is_object()) return std::nullopt;
-  for (const char* key : {"sid", "started", "release"}) {
-    auto it = session->find(key);
-    if (it == session->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  }
-  auto environment = session->find("environment");
-  auto errors = session->find("errors");
-  Json update = {
-      {"sid", (*session)["sid"]},
-      {"init", false},
-      {"started", (*session)["started"]},
-      {"timestamp", rfc3339_now()},
-      {"status", "abnormal"},
-      {"errors", errors != session->end() && errors->is_number_unsigned() ? errors->get<std::uint32_t>() : 0},
-      {"attrs", Json{{"release", (*session)["release"]},
-                     {"environment",
-                      environment != session->end() && environment->is_string() ? *environment : Json("production")}}}};
-  Envelope envelope;
-  envelope.headers =
-      Json{{"sent_at", rfc3339_now()}, {"sdk", Json{{"name", kClientName}, {"version", kClientVersion}}}};
-  envelope.items.push_back(EnvelopeItem::from_json("session", update));
-  return envelope;
-}
-
 }  // namespace
 
 void install_fatal_handlers() {
@@ -488,61 +457,6 @@ std::optional<std::string> crash_file_session(const std::string& text) {
   return std::nullopt;
 }
 
-void send_pending_crashes(const Client& client) {
-  const auto& dir = client.options().database_path;
-  if (dir.empty()) return;
-  std::error_code ec;
-  std::vector<std::filesystem::directory_entry> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    auto extension = entry.path().extension();
-    if (extension == ".crash" || extension == ".envelope" || extension == ".session") files.push_back(entry);
-  }
-  // The newest few are kept; older ones are dropped.
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-    std::error_code e;
-    return a.last_write_time(e) > b.last_write_time(e);
-  });
-  for (std::size_t i = kMaxPendingFiles; i < files.size(); ++i) std::filesystem::remove(files[i].path(), ec);
-  files.resize(std::min(files.size(), kMaxPendingFiles));
-  if (!client.sends()) return;  // they wait for a run with an endpoint
-
-  // Crash files first: a session whose run crashed is closed as crashed with its event, not as
-  // abnormal.
-  std::stable_partition(files.begin(), files.end(), [](const auto& e) { return e.path().extension() == ".crash"; });
-  std::set<std::string> crashed_sessions;
-  for (const auto& entry : files) {
-    auto path = entry.path();
-    auto extension = path.extension();
-    auto text = read_regular_file(path, extension == ".crash"     ? kMaxCrashFileBytes
-                                        : extension == ".session" ? kMaxSessionFileBytes
-                                                                  : kMaxEnvelopeBytes);
-    std::optional<Envelope> envelope;
-    if (text && extension == ".crash") {
-      envelope = envelope_from_crash_file(*text, client);
-      if (auto sid = crash_file_session(*text)) crashed_sessions.insert(*sid);
-    } else if (text && extension == ".session") {
-      if (!crashed_sessions.contains(path.stem().string())) envelope = abnormal_session_envelope(*text);
-    } else if (text) {
-      envelope = Envelope::parse(*text);
-    }
-    if (!envelope) {
-      std::filesystem::remove(path, ec);
-      continue;
-    }
-    if (extension != ".envelope") {
-      // From now on it waits as an envelope, so a failed send is not turned into a second one.
-      auto kept = fatal_state::persist_envelope(dir, *envelope);
-      std::filesystem::remove(path, ec);
-      if (kept.empty()) continue;
-      path = kept;
-    }
-    client.send_envelope(std::move(*envelope), [path](bool delivered) {
-      std::error_code e;
-      if (delivered) std::filesystem::remove(path, e);
-    });
-  }
-}
-
 namespace fatal_state {
 
 void configure(const Options& options) {
@@ -573,12 +487,7 @@ void set_session(const Session& session) {
   // Named by the session id, which the service's own ids make a plain file name.
   if (session.sid.empty() || session.sid.find_first_of("/.") != std::string::npos) return;
   g_session_file = g_database_path / (session.sid + ".session");
-  Json record = {{"sid", session.sid},
-                 {"started", rfc3339(session.started)},
-                 {"errors", session.errors},
-                 {"release", session.release},
-                 {"environment", session.environment}};
-  if (!ensure_private_dir(g_database_path) || !write_private_file(g_session_file, record.dump()))
+  if (!ensure_private_dir(g_database_path) || !write_private_file(g_session_file, session.record().dump()))
     g_session_file.clear();
 }
 
@@ -593,13 +502,6 @@ void clear_session() {
   std::error_code ec;
   std::filesystem::remove(g_session_file, ec);
   g_session_file.clear();
-}
-
-std::filesystem::path persist_envelope(const std::filesystem::path& dir, const Envelope& envelope) {
-  if (dir.empty() || !ensure_private_dir(dir)) return {};
-  auto path = dir / (new_event_id() + ".envelope");
-  if (!write_private_file(path, envelope.serialize())) return {};
-  return path;
 }
 
 }  // namespace fatal_state

@@ -30,14 +30,11 @@ void install_fatal_handlers();
 // been loaded. Never from a signal handler.
 void refresh_module_list();
 
-// Turns crash files and open sessions of earlier runs into envelopes and sends every envelope
-// waiting in the database folder; each file is removed once the service has it. Without an
-// endpoint the files stay for a later run.
-void send_pending_crashes(const Client& client);
-
 // Reads a crash file (never opening a file it names) and makes the fatal event and the crashed session update of the
 // run that wrote it; nullopt when the file is not a crash file.
 std::optional<Envelope> envelope_from_crash_file(const std::string& text, const Client& client);
+// The id of the session a crash file names; nullopt when it names none or is not a crash file.
+std::optional<std::string> crash_file_session(const std::string& text);
 
 namespace fatal_state {
 // What the handlers write, prepared outside of them.
@@ -45,8 +42,6 @@ void configure(const Options& options);
 void set_session(const Session& session);
 void set_session_errors(const Session& session);
 void clear_session();
-// Writes the envelope into `dir` (created if needed); returns its path, empty on failure.
-std::filesystem::path persist_envelope(const std::filesystem::path& dir, const Envelope& envelope);
 }  // namespace fatal_state
 
 }  // namespace harvelo::crash

@@ -6,7 +6,11 @@
 
 #include <cerrno>
 
+#include "framework/posix.hpp"
+
 namespace harvelo::crash {
+
+using fw::UniqueFd;
 
 bool ensure_private_dir(const std::filesystem::path& dir) {
   if (dir.empty()) return false;
@@ -19,61 +23,42 @@ bool ensure_private_dir(const std::filesystem::path& dir) {
       return false;
     }
   }
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   // A folder an earlier version made readable by everybody is narrowed; one of another user is
   // left as it is.
-  if (ok && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ok = ::fchmod(fd, 0700) == 0;
-  ::close(fd);
-  return ok;
+  return st.st_uid != ::geteuid() || (st.st_mode & 077) == 0 || ::fchmod(fd.get(), 0700) == 0;
 }
 
 bool write_private_file(const std::filesystem::path& file, std::string_view text) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  bool ok = ::ftruncate(fd, 0) == 0 && ::fchmod(fd, 0600) == 0;
-  while (ok && !text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) ok = false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  bool ok = ::ftruncate(fd.get(), 0) == 0 && ::fchmod(fd.get(), 0600) == 0 && fw::write_all(fd.get(), text).ok();
+  if (fd.close() != 0) ok = false;
   if (!ok) ::unlink(file.c_str());
   return ok;
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
     return std::nullopt;
-  }
   std::string text;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_bytes) {  // failed, or grew while read
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_bytes)
+      return std::nullopt;  // failed, or grew while read
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

@@ -1,78 +1,28 @@
-// Sends envelopes to the project's envelope URL from a thread of its own. The queue is
-// bounded (a full queue drops the newest envelope); the service's rate-limit answers hold
-// later sends of the limited categories; closing waits for the queue at most the given time
-// and then abandons what is still in flight, so a silent endpoint never holds the caller up.
+// How envelopes reach the service: queued, sent from elsewhere, each one's outcome reported.
+// The client sends through libcurl (curl_transport.hpp); tests may keep envelopes in memory
+// (memory_transport.hpp).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
 
-#include "crash_client/dsn.hpp"
 #include "crash_client/envelope.hpp"
-#include "crash_client/rate_limits.hpp"
 
 namespace harvelo::crash {
 
-struct TransportOptions {
-  std::string user_agent;   // also the client name of the authentication header
-  std::string http_proxy;   // empty: none
-  std::string https_proxy;  // empty: the plain proxy
-  bool accept_invalid_certs = false;
-  std::string ca_file;  // extra trust anchors (tests); empty: the system's
-  std::size_t queue_capacity = 30;
-  std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::milliseconds request_timeout{30000};
-};
-
 class Transport {
  public:
-  // Called once per envelope on the transport thread: true when the service accepted it.
+  // Called once per envelope taken: true when the service accepted it.
   using Done = std::function<void(bool delivered)>;
 
-  Transport(Dsn dsn, TransportOptions options);
-  ~Transport();  // close(0)
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
+  virtual ~Transport() = default;
 
-  // False (and `done(false)` not called) when the queue is full or the transport closed.
-  bool send(Envelope envelope, Done done = {});
-  // Waits until everything queued has been handled or `timeout` passed; true when drained.
-  bool flush(std::chrono::milliseconds timeout);
-  // flush(timeout), then stops the thread, abandoning a request still in flight.
-  void close(std::chrono::milliseconds timeout);
-
- private:
-  struct Job {
-    Envelope envelope;
-    Done done;
-  };
-  void run();
-  bool post(const std::string& body, long& status, std::string& rate_limits, std::string& retry_after);
-  bool stopping() const;
-
-  Dsn dsn_;
-  TransportOptions options_;
-  std::string url_;
-  std::string auth_;
-
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;     // work arrived or stop
-  std::condition_variable drained_;  // queue empty and nothing in flight
-  std::deque<Job> queue_;
-  bool busy_ = false;
-  bool stop_ = false;
-  RateLimits limits_;  // transport thread only
-
-  struct Multi;
-  std::unique_ptr<Multi> multi_;
-  std::thread thread_;
+  // False (and `done(false)` not called) when the envelope is not taken.
+  virtual bool send(Envelope envelope, Done done = {}) = 0;
+  // Waits until everything taken has been handled or `timeout` passed; true when drained.
+  virtual bool flush(std::chrono::milliseconds timeout) = 0;
+  // flush(timeout), then takes nothing more.
+  virtual void close(std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace harvelo::crash

@@ -12,6 +12,7 @@
 
 #include "framework/app.hpp"
 #include "framework/backends/test/test_backend.hpp"
+#include "tests/support/test_app.hpp"
 #include "tests/support/text_file.hpp"
 
 namespace harvelo::fw {
@@ -47,18 +48,13 @@ class Autostart : public ::testing::Test {
   }
 
   void start(std::vector<std::string> args = {}) {
-    auto backend = std::make_unique<test::TestBackend>();
-    backend_ = backend.get();
-    Builder builder(std::move(backend));
-    builder.plugin(autostart_plugin(0, std::move(args)));
     Context context;
     context.identifier = "com.harvelo.app";
     context.package.product_name = "Harvelo";
     context.acl = [](std::string_view, std::string_view, bool) { return true; };  // the plugin alone, not the grants
-    auto built = builder.build(std::move(context));
-    ASSERT_TRUE(built.ok()) << built.error().text;
-    app_.emplace(std::move(built.value()));
-    ASSERT_TRUE(backend_->start().ok());
+    ASSERT_TRUE(testing::start_test_app(
+        std::move(context), [&](fw::Builder& builder) { builder.plugin(autostart_plugin(0, std::move(args))); }, app_,
+        backend_));
   }
 
   InvokeAnswer call(const std::string& command) { return backend_->invoke("main", "plugin:autostart|" + command); }

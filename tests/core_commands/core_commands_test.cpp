@@ -8,6 +8,7 @@
 #include "framework/app.hpp"
 #include "framework/backends/test/test_backend.hpp"
 #include "harvelo/version.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace harvelo::fw {
 namespace {
@@ -15,9 +16,6 @@ namespace {
 class CoreCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto backend = std::make_unique<test::TestBackend>();
-    backend_ = backend.get();
-    Builder builder(std::move(backend));
     Context context;
     context.identifier = "com.harvelo.commands";
     context.package.product_name = "Harvelo";
@@ -39,10 +37,8 @@ class CoreCommands : public ::testing::Test {
     pip.decorations = false;
     pip.visible = false;
     context.windows = {main, pip};
-    auto built = builder.build(std::move(context));
-    ASSERT_TRUE(built.ok()) << built.error().text;
-    app_.emplace(std::move(built.value()));
-    ASSERT_TRUE(backend_->start().ok());
+    ASSERT_TRUE(testing::start_test_app(
+        std::move(context), [](fw::Builder&) {}, app_, backend_));
   }
 
   void TearDown() override {

@@ -10,6 +10,7 @@
 #include "src/crash_report.hpp"
 #include "src/lib.hpp"
 #include "tests/crash_report/ingest.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace harvelo {
 namespace {
@@ -30,24 +31,18 @@ class Bridge : public ::testing::Test {
     ASSERT_TRUE(guard_);
     // The session at start.
     ASSERT_EQ(server_.wait_for(1).size(), 1u);
-    auto backend = std::make_unique<fw::test::TestBackend>();
-    backend_ = backend.get();
-    fw::Builder builder(std::move(backend));
-    builder.plugin(crash_report_bridge(*guard_->client()));
     fw::Context context;
     context.identifier = "com.harvelo.app";
     context.acl = [](std::string_view, std::string_view, bool) {
       return true;
     };  // the bridge alone: no window is granted it
     context.package = config::package_info();
-    auto built = builder.build(std::move(context));
-    ASSERT_TRUE(built.ok()) << built.error().text;
-    app_.emplace(std::move(built.value()));
-    ASSERT_TRUE(backend_->start().ok());
+    ASSERT_TRUE(testing::start_test_app(
+        std::move(context), [&](fw::Builder& builder) { builder.plugin(crash_report_bridge(*guard_->client())); }, app_,
+        backend_));
   }
   void TearDown() override {
-    if (app_) app_->handle().runtime().shutdown();
-    app_.reset();
+    testing::stop_test_app(app_);
     guard_.reset();
   }
 

@@ -16,6 +16,8 @@
 #include "crash_client/envelope.hpp"
 #include "crash_client/fatal.hpp"
 #include "crash_client/integrations.hpp"
+#include "crash_client/memory_transport.hpp"
+#include "crash_client/outbox.hpp"
 #include "crash_client/rate_limits.hpp"
 #include "src/crash_report.hpp"
 
@@ -354,13 +356,44 @@ TEST(CrashFile, PendingEnvelopesArePrivate) {
   ::umask(022);
   Envelope envelope;
   envelope.items.push_back(EnvelopeItem::from_json("event", Json{{"level", "fatal"}}));
-  auto path = fatal_state::persist_envelope(dir, envelope);
+  auto path = outbox::keep(dir, envelope);
   ASSERT_FALSE(path.empty());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::filesystem::remove_all(tmpl);
+}
+
+// An envelope waiting in the folder goes out at every start until the service has it, and only
+// then is its file removed.
+TEST(Outbox, AKeptEnvelopeWaitsUntilItIsDelivered) {
+  char tmpl[] = "/tmp/harvelo-outbox-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  Envelope envelope;
+  envelope.items.push_back(EnvelopeItem::from_json("event", Json{{"level", "fatal"}, {"message", "kept"}}));
+  auto path = outbox::keep(tmpl, envelope);
+  ASSERT_FALSE(path.empty());
+  Options options;
+  options.database_path = tmpl;
+  auto transport = std::make_shared<MemoryTransport>();
+  Client client(options, transport);
+
+  transport->set_delivering(false);
+  outbox::send_pending(client);
+  ASSERT_EQ(transport->sent().size(), 1u);
+  EXPECT_EQ(transport->sent()[0].event(), envelope.event());
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  transport->set_delivering(true);
+  outbox::send_pending(client);
+  ASSERT_EQ(transport->sent().size(), 2u);
+  EXPECT_EQ(transport->sent()[1].event(), envelope.event());
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  outbox::send_pending(client);
+  EXPECT_EQ(transport->sent().size(), 2u);
   std::filesystem::remove_all(tmpl);
 }
 

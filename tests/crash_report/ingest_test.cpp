@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "crash_client/client.hpp"
 #include "src/crash_report.hpp"
@@ -191,6 +192,33 @@ TEST(Ingest, SilentOrUnresolvableEndpointNeverHoldsTheCallerUp) {
     EXPECT_LT(took, 3000ms) << dsn;
   }
   EXPECT_GE(server.received().size(), 1u);  // the session at start reached it, unanswered
+}
+
+// 30 envelopes wait behind the one in flight; a send past that is refused, newest first.
+TEST(Ingest, AFullQueueRefusesTheNewestEnvelopes) {
+  IngestServer server({"--mode", "silent"});
+  REQUIRE_SERVER(server);
+  crash::Options options;
+  options.dsn = crash::parse_dsn(server.dsn());
+  crash::Client client(options);
+  auto envelope = [](int n) {
+    crash::Envelope e;
+    e.items.push_back(crash::EnvelopeItem::from_json("event", Json{{"message", std::to_string(n)}}));
+    return e;
+  };
+  client.send_envelope(envelope(0));
+  ASSERT_EQ(server.wait_for(1, 5s).size(), 1u);  // in flight, never answered
+  const auto caller = std::this_thread::get_id();
+  std::vector<int> refused;
+  for (int n = 1; n <= 40; ++n) {
+    client.send_envelope(envelope(n), [&, n](bool delivered) {
+      if (!delivered && std::this_thread::get_id() == caller) refused.push_back(n);
+    });
+  }
+  std::vector<int> newest;
+  for (int n = 31; n <= 40; ++n) newest.push_back(n);
+  EXPECT_EQ(refused, newest);
+  client.close(0ms);
 }
 
 TEST(Ingest, ACopySharesTheTransport) {

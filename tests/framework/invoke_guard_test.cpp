@@ -10,8 +10,9 @@
 #include "framework/app.hpp"
 #include "framework/backends/test/test_backend.hpp"
 #include "framework/log.hpp"
-#include "harvelo/version.hpp"
 #include "framework/plugins/core/command_table.hpp"
+#include "harvelo/version.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace harvelo::fw {
 namespace {
@@ -89,25 +90,23 @@ struct Case {
 class InvokeGuard : public ::testing::Test {
  protected:
   void start(AclCheck acl, bool throwing_dispatcher = true) {
-    auto backend = std::make_unique<test::TestBackend>();
-    backend_ = backend.get();
-    Builder builder(std::move(backend));
-    builder.plugin(std::make_unique<ThrowingPlugin>());
-    builder.plugin(std::make_unique<TablePlugin>("table", table_commands()));
-    if (throwing_dispatcher) {
-      builder.invoke_handler([](const AppHandle&, const InvokeRequest& request, const Responder&) -> bool {
-        if (request.command == "shell_throws") throw std::logic_error("state not managed");
-        return false;
-      });
-    }
     Context context;
     context.identifier = "com.harvelo.guardtest";
     context.package.version = std::string(kVersion);
     context.acl = std::move(acl);
-    auto built = builder.build(std::move(context));
-    ASSERT_TRUE(built.ok()) << built.error().text;
-    app_.emplace(std::move(built.value()));
-    ASSERT_TRUE(backend_->start().ok());
+    ASSERT_TRUE(testing::start_test_app(
+        std::move(context),
+        [&](fw::Builder& builder) {
+          builder.plugin(std::make_unique<ThrowingPlugin>());
+          builder.plugin(std::make_unique<TablePlugin>("table", table_commands()));
+          if (throwing_dispatcher) {
+            builder.invoke_handler([](const AppHandle&, const InvokeRequest& request, const Responder&) -> bool {
+              if (request.command == "shell_throws") throw std::logic_error("state not managed");
+              return false;
+            });
+          }
+        },
+        app_, backend_));
   }
   void expect_answers(const log::Capture& logs, const std::vector<Case>& cases) {
     for (const auto& c : cases) {
@@ -126,10 +125,7 @@ class InvokeGuard : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    if (app_) app_->handle().runtime().shutdown();
-    app_.reset();
-  }
+  void TearDown() override { testing::stop_test_app(app_); }
 
   test::TestBackend* backend_ = nullptr;
   std::optional<App> app_;

@@ -18,6 +18,7 @@
 
 #include "framework/app.hpp"
 #include "framework/backends/test/test_backend.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace harvelo::fw::logplugin {
 namespace {
@@ -45,7 +46,7 @@ WallClock fixed_clock(system_clock::time_point t = kExampleTime) {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::path(testing::TempDir()) / "harvelo-log-XXXXXX").string();
+    std::string tmpl = (fs::path(::testing::TempDir()) / "harvelo-log-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -209,7 +210,7 @@ void PrintTo(const RotationCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class Rotation : public testing::TestWithParam<RotationCase> {};
+class Rotation : public ::testing::TestWithParam<RotationCase> {};
 
 TEST_P(Rotation, RealLimit) {
   const auto& c = GetParam();
@@ -234,7 +235,7 @@ TEST_P(Rotation, RealLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EdgeCases, Rotation,
-                         testing::Values(
+                         ::testing::Values(
                              // 9,999,990 + 20 would exceed the limit: deleted, the new file holds only the line.
                              RotationCase{"ExceedsStartsNewFile", 9'999'990, 9'999'990, 20, 20, true},
                              // 9,999,990 + 10 reaches the limit without exceeding it: appended.
@@ -248,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(EdgeCases, Rotation,
                              RotationCase{"MissingFileCreated", std::nullopt, 0, 25, 25, true},
                              RotationCase{"EmptyFileAppended", 0, 0, 25, 25, true},
                              RotationCase{"SmallFileAppended", 100, 100, 25, 125, false}),
-                         [](const testing::TestParamInfo<RotationCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<RotationCase>& p) { return std::string(p.param.name); });
 
 TEST(RotatingFileSink, OverlongLineWrittenWholeThenNextLineStartsNewFile) {
   TempDir dir;
@@ -541,25 +542,18 @@ bool allow_all(std::string_view, std::string_view, bool) {
 class LogCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto backend = std::make_unique<test::TestBackend>();
-    backend_ = backend.get();
-    Builder builder(std::move(backend));
     logplugin::LogSettings settings;
     settings.directory = dir_.path() / "logs";
     file_ = settings.file_path();
-    builder.plugin(log_plugin(settings));
     Context context;
     context.identifier = "com.harvelo.guardtest";
     context.acl = allow_all;
-    auto built = builder.build(std::move(context));
-    ASSERT_TRUE(built.ok()) << built.error().text;
-    app_.emplace(std::move(built.value()));
-    ASSERT_TRUE(backend_->start().ok());
+    ASSERT_TRUE(testing::start_test_app(
+        std::move(context), [&](fw::Builder& builder) { builder.plugin(log_plugin(settings)); }, app_, backend_));
   }
   void TearDown() override {
     log::uninstall();
-    if (app_) app_->handle().runtime().shutdown();
-    app_.reset();
+    testing::stop_test_app(app_);
   }
   std::string file() const { return read_all(file_); }
 

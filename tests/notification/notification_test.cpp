@@ -26,6 +26,7 @@
 #include "framework/log.hpp"
 #include "framework/plugins/notification/notification_plugin.hpp"
 #include "src/updater/notify.hpp"
+#include "tests/support/test_app.hpp"
 #include "tests/support/text_file.hpp"
 
 extern char** environ;
@@ -85,10 +86,6 @@ class Notifications : public ::testing::Test {
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     start_service();
 
-    auto backend = std::make_unique<fw::test::TestBackend>();
-    backend_ = backend.get();
-    fw::Builder builder(std::move(backend));
-    builder.plugin(fw::notification_plugin());
     fw::Context context;
     context.identifier = "com.harvelo.app";
     context.package = config::package_info();
@@ -99,10 +96,8 @@ class Notifications : public ::testing::Test {
       if (path == "/notes.txt") return fw::Asset{{'h', 'i'}, "text/plain", ""};
       return fw::Asset{{'<', 'p', '>'}, "text/html", ""};  // every other path answers the start page
     };
-    auto built = builder.build(std::move(context));
-    ASSERT_TRUE(built.ok()) << built.error().text;
-    app_.emplace(std::move(built.value()));
-    ASSERT_TRUE(backend_->start().ok());
+    ASSERT_TRUE(testing::start_test_app(
+        std::move(context), [&](fw::Builder& builder) { builder.plugin(fw::notification_plugin()); }, app_, backend_));
   }
 
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include "framework/app.hpp"
 #include "framework/backends/test/test_backend.hpp"
 #include "framework/log.hpp"
+#include "tests/support/test_app.hpp"
 #include "tests/support/text_file.hpp"
 
 namespace harvelo::fw {
@@ -55,23 +56,17 @@ class StoreTest : public ::testing::Test {
 
   // A fresh application with only the store plugin, storing in `dir` (empty: the data folder).
   void start(std::optional<fs::path> dir = std::nullopt) {
-    auto backend = std::make_unique<test::TestBackend>();
-    backend_ = backend.get();
-    Builder builder(std::move(backend));
-    builder.plugin(dir ? store_plugin(*dir) : store_plugin(dir_));
     Context context;
     context.identifier = "com.harvelo.storetest";
     context.acl = [](std::string_view, std::string_view, bool) { return true; };
-    auto built = builder.build(std::move(context));
-    ASSERT_TRUE(built.ok()) << built.error().text;
-    app_.emplace(std::move(built.value()));
-    ASSERT_TRUE(backend_->start().ok());
+    ASSERT_TRUE(testing::start_test_app(
+        std::move(context),
+        [&](fw::Builder& builder) { builder.plugin(dir ? store_plugin(*dir) : store_plugin(dir_)); }, app_, backend_));
   }
 
   // Ends the application as at exit: the plugin is destroyed.
   void stop() {
-    if (app_) app_->handle().runtime().shutdown();
-    app_.reset();
+    testing::stop_test_app(app_);
     backend_ = nullptr;
   }
 

@@ -18,6 +18,7 @@
 #include "src/lib.hpp"
 #include "src/tray.hpp"
 #include "src/updater/updater.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace harvelo::testing {
 namespace {
@@ -148,30 +149,27 @@ class UpdateServiceTest : public ::testing::Test {
     clock_ = std::make_shared<fw::ManualClock>();
     clock_->set(fw::Clock::time_point(100000s));
     set_update_clock(clock_);
-    auto backend = std::make_unique<fw::test::TestBackend>();
-    backend_ = backend.get();
-    fw::Builder builder(std::move(backend));
-    builder.plugin(
-        fw::updater_plugin([endpoint = endpoint_](const fw::AppHandle&) -> fw::Result<std::shared_ptr<fw::Updater>> {
-          if (endpoint->unavailable)
-            return fw::Error{"The configured updater endpoint must use a secure protocol like `https`."};
-          return std::shared_ptr<fw::Updater>(std::make_shared<ScriptedUpdater>(endpoint));
-        }));
-    builder.manage(std::make_shared<AppState>());
-    builder.invoke_handler(invoke_handler);
     fw::Context context;
     context.identifier = "com.harvelo.app";
     context.package = config::package_info();
     context.windows = {config::main_window_config()};
-    auto built = builder.build(std::move(context));
-    ASSERT_TRUE(built.ok()) << built.error().text;
-    app_.emplace(std::move(built.value()));
-    ASSERT_TRUE(backend_->start().ok());
+    ASSERT_TRUE(start_test_app(
+        std::move(context),
+        [&](fw::Builder& builder) {
+          builder.plugin(fw::updater_plugin(
+              [endpoint = endpoint_](const fw::AppHandle&) -> fw::Result<std::shared_ptr<fw::Updater>> {
+                if (endpoint->unavailable)
+                  return fw::Error{"The configured updater endpoint must use a secure protocol like `https`."};
+                return std::shared_ptr<fw::Updater>(std::make_shared<ScriptedUpdater>(endpoint));
+              }));
+          builder.manage(std::make_shared<AppState>());
+          builder.invoke_handler(invoke_handler);
+        },
+        app_, backend_));
   }
 
   void TearDown() override {
-    if (app_) app_->handle().runtime().shutdown();
-    app_.reset();
+    stop_test_app(app_);
     set_update_clock(nullptr);
     set_task_fatal_error_reporter(nullptr);
   }

@@ -55,6 +55,19 @@ describe("Relay.relay", () => {
     expect(invoke).toHaveBeenCalledTimes(4);
   });
 
+  it("remembers the last 2000 ids relayed: an older one is relayed again, a recent one is not", async () => {
+    const invoke = vi.fn(async () => null);
+    const relay = new Relay(invoke);
+    for (let i = 0; i < 2000; i++) await relay.relay([{ id: `id-${i}` }]);
+    // At the limit nothing is forgotten yet.
+    await expect(relay.relay([{ id: "id-0" }])).resolves.toEqual({ sent: 0, failed: [] });
+    await relay.relay([{ id: "id-2000" }]);
+    // One more than the limit: the oldest id went, the next oldest and the newest stay.
+    await expect(relay.relay([{ id: "id-2000" }, { id: "id-1" }])).resolves.toEqual({ sent: 0, failed: [] });
+    await expect(relay.relay([{ id: "id-0" }])).resolves.toEqual({ sent: 1, failed: [] });
+    expect(invoke).toHaveBeenCalledTimes(2002);
+  });
+
   it("reports failed calls with their text and still makes the others", async () => {
     const onError = vi.fn();
     const invoke = vi.fn(async (_cmd: string, args?: Record<string, unknown>) => {

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/atomic_file.hpp"
-#include "framework/process.hpp"
 #include "framework/plugins/core/command_table.hpp"
+#include "framework/posix.hpp"
+#include "framework/process.hpp"
 
 namespace harvelo::fw {
 
@@ -96,7 +96,7 @@ Result<std::string> desktop_entry(const std::string& name, const std::string& ex
 
 Status enable(const fs::path& entry, const std::string& text) {
   if (entry.empty()) return Error{"no configuration folder: neither XDG_CONFIG_HOME nor HOME is set"};
-  return write_atomically(entry, text);
+  return write_atomically(entry, text, 0600);
 }
 
 Status disable(const fs::path& entry) {

@@ -11,16 +11,12 @@
 #include <utility>
 
 #include "framework/app.hpp"
-#include "framework/atomic_file.hpp"
 #include "framework/dirs.hpp"
 #include "framework/plugins/core/command_table.hpp"
+#include "framework/posix.hpp"
 
 namespace harvelo::fw::logplugin {
 namespace {
-
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
 
 int open_flags(bool truncate) {
   // Never waits on what is found there (a FIFO, a device) and never follows a final link.
@@ -40,17 +36,14 @@ void report(const std::string& text);
 
 // The log file opened for appending: only a regular file is used. Whatever else is in its place
 // (a symbolic link, a FIFO, a folder, a device) is moved aside and a new file started there.
-Result<int> open_append(const std::filesystem::path& path, bool truncate) {
-  int fd = open_retrying(path, open_flags(truncate));
-  if (fd >= 0) {
+Result<UniqueFd> open_append(const std::filesystem::path& path, bool truncate) {
+  UniqueFd fd(open_retrying(path, open_flags(truncate)));
+  if (fd.valid()) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      return make_error(fmt::format("failed to read log file {}: {}", path.string(), errno_text(err)));
-    }
+    if (::fstat(fd.get(), &st) != 0)
+      return make_error(fmt::format("failed to read log file {}: {}", path.string(), errno_text(errno)));
     if (S_ISREG(st.st_mode)) return fd;
-    ::close(fd);
+    fd.reset();
   } else if (errno != ELOOP && errno != ENXIO && errno != EISDIR && errno != ENODEV && errno != EWOULDBLOCK) {
     return make_error(fmt::format("failed to open log file {}: {}", path.string(), errno_text(errno)));
   }
@@ -60,25 +53,9 @@ Result<int> open_append(const std::filesystem::path& path, bool truncate) {
                                   path.string(), moved.error().text));
   }
   report(fmt::format("log file {} was not a regular file; moved aside to {}", path.string(), moved.value().string()));
-  fd = open_retrying(path, open_flags(truncate) | O_EXCL);
-  if (fd < 0) return make_error(fmt::format("failed to open log file {}: {}", path.string(), errno_text(errno)));
+  fd.reset(open_retrying(path, open_flags(truncate) | O_EXCL));
+  if (!fd.valid()) return make_error(fmt::format("failed to open log file {}: {}", path.string(), errno_text(errno)));
   return fd;
-}
-
-// Writes as much of `data` as the system takes; returns the bytes written and sets `err` on failure.
-std::uint64_t write_all(int fd, std::string_view data, int& err) {
-  std::uint64_t done = 0;
-  err = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::uint64_t>(n);
-  }
-  return done;
 }
 
 // The sinks run under the log dispatcher's lock, so they report their own trouble on standard
@@ -165,36 +142,29 @@ Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(std::filesystem
                                                                  WallClock clock) {
   auto opened = open_append(path, false);
   if (!opened) return opened.error();
-  int fd = opened.value();
+  UniqueFd fd = std::move(opened).value();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return make_error(fmt::format("failed to read the size of log file {}: {}", path.string(), errno_text(err)));
-  }
+  if (::fstat(fd.get(), &st) != 0)
+    return make_error(fmt::format("failed to read the size of log file {}: {}", path.string(), errno_text(errno)));
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size >= max_bytes) {
     // A full file left by an earlier run: start anew before the first line.
-    ::close(fd);
+    fd.reset();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return make_error(fmt::format("failed to delete full log file {}: {}", path.string(), errno_text(errno)));
     }
     auto reopened = open_append(path, true);
     if (!reopened) return reopened.error();
-    fd = reopened.value();
+    fd = std::move(reopened).value();
     size = 0;
   }
   return std::shared_ptr<RotatingFileSink>(
-      new RotatingFileSink(std::move(path), max_bytes, std::move(clock), fd, size));
+      new RotatingFileSink(std::move(path), max_bytes, std::move(clock), std::move(fd), size));
 }
 
-RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uint64_t max_bytes, WallClock clock, int fd,
+RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uint64_t max_bytes, WallClock clock, UniqueFd fd,
                                    std::uint64_t size)
-    : path_(std::move(path)), max_bytes_(max_bytes), clock_(std::move(clock)), fd_(fd), size_(size) {}
-
-RotatingFileSink::~RotatingFileSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
+    : path_(std::move(path)), max_bytes_(max_bytes), clock_(std::move(clock)), fd_(std::move(fd)), size_(size) {}
 
 std::uint64_t RotatingFileSink::size() const {
   std::lock_guard lock(mutex_);
@@ -202,16 +172,13 @@ std::uint64_t RotatingFileSink::size() const {
 }
 
 Status RotatingFileSink::reopen_empty() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     return make_error(fmt::format("failed to delete log file {}: {}", path_.string(), errno_text(errno)));
   }
   auto opened = open_append(path_, true);
   if (!opened) return opened.error();
-  fd_ = opened.value();
+  fd_ = std::move(opened).value();
   size_ = 0;
   return {};
 }
@@ -222,18 +189,17 @@ void RotatingFileSink::write(const log::Record& record) {
 
 void RotatingFileSink::write_line(std::string_view line) {
   std::lock_guard lock(mutex_);
-  // fd_ < 0 only after a failed rotation: try again to start a new file.
-  if (fd_ < 0 || (size_ > 0 && size_ + line.size() > max_bytes_)) {
+  // No file only after a failed rotation: try again to start a new file.
+  if (!fd_.valid() || (size_ > 0 && size_ + line.size() > max_bytes_)) {
     if (auto status = reopen_empty(); !status) {
       if (!reported_failure_) report(status.error().text);
       reported_failure_ = true;
       return;
     }
   }
-  int err = 0;
-  size_ += write_all(fd_, line, err);
-  if (err != 0) {
-    if (!reported_failure_) report(fmt::format("failed to write log file {}: {}", path_.string(), errno_text(err)));
+  if (auto written = write_all(fd_.get(), line, size_); !written) {
+    if (!reported_failure_)
+      report(fmt::format("failed to write log file {}: {}", path_.string(), written.error().text));
     reported_failure_ = true;
   } else {
     reported_failure_ = false;

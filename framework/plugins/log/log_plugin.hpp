@@ -18,6 +18,7 @@
 
 #include "framework/log.hpp"
 #include "framework/plugin.hpp"
+#include "framework/posix.hpp"
 #include "framework/result.hpp"
 
 namespace harvelo::fw::logplugin {
@@ -75,7 +76,7 @@ class RotatingFileSink final : public log::Sink {
   static Result<std::shared_ptr<RotatingFileSink>> open(std::filesystem::path path,
                                                         std::uint64_t max_bytes = kDefaultMaxFileBytes,
                                                         WallClock clock = std::chrono::system_clock::now);
-  ~RotatingFileSink() override;
+
   RotatingFileSink(const RotatingFileSink&) = delete;
   RotatingFileSink& operator=(const RotatingFileSink&) = delete;
 
@@ -88,14 +89,15 @@ class RotatingFileSink final : public log::Sink {
   std::uint64_t size() const;
 
  private:
-  RotatingFileSink(std::filesystem::path path, std::uint64_t max_bytes, WallClock clock, int fd, std::uint64_t size);
+  RotatingFileSink(std::filesystem::path path, std::uint64_t max_bytes, WallClock clock, UniqueFd fd,
+                   std::uint64_t size);
   Status reopen_empty();
 
   std::filesystem::path path_;
   std::uint64_t max_bytes_;
   WallClock clock_;
   mutable std::mutex mutex_;
-  int fd_;
+  UniqueFd fd_;
   std::uint64_t size_;
   bool reported_failure_ = false;
 };

@@ -29,35 +29,6 @@ constexpr std::chrono::milliseconds kRetryPause{50};
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(left);
@@ -92,7 +63,7 @@ Status prepare_dir(const std::filesystem::path& dir) {
       "remove it (rm -r {}) or set XDG_RUNTIME_DIR to a private folder of yours, "
       "then start again",
       dir.string());
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOTDIR || errno == ELOOP) {
       return make_error(fmt::format("the instance directory {} is not a directory: {}", dir.string(), fix));
@@ -120,8 +91,8 @@ Status prepare_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<Fd> open_lock(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+Result<UniqueFd> open_lock(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) {
     return make_error(fmt::format("cannot open the lock file {}: {}", path.string(), errno_text(errno)));
   }
@@ -199,8 +170,8 @@ Io write_all(int fd, std::string_view data, Clock::time_point deadline) {
 
 enum class ConnectOutcome { Connected, NotListening, Failed };
 
-ConnectOutcome try_connect(const std::filesystem::path& socket_path, Fd& out, std::string& error) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+ConnectOutcome try_connect(const std::filesystem::path& socket_path, UniqueFd& out, std::string& error) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
     error = fmt::format("cannot create a socket: {}", errno_text(errno));
     return ConnectOutcome::Failed;
@@ -293,7 +264,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_view
 
   auto lock = open_lock(si->dir_ / "instance.lock");
   if (!lock) return lock.error();
-  Fd lock_fd = std::move(lock).value();
+  UniqueFd lock_fd = std::move(lock).value();
 
   auto deadline = Clock::now() + kConnectRetryWindow;
   while (true) {
@@ -303,14 +274,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_view
       return make_error(fmt::format("cannot lock {}: {}", (si->dir_ / "instance.lock").string(), errno_text(err)));
     }
     if (l == LockOutcome::Taken) {
-      si->lock_fd_ = lock_fd.release();
+      si->lock_fd_ = std::move(lock_fd);
       si->on_second_instance_ = std::move(on_second_instance);
       if (Status s = si->start_listening(); !s) return s.error();
       log::debug(kTarget, "running as the first instance, listening on {}", si->socket_path_.string());
       return si;
     }
 
-    Fd conn;
+    UniqueFd conn;
     std::string error;
     ConnectOutcome c = try_connect(si->socket_path_, conn, error);
     if (c == ConnectOutcome::Failed) return make_error(std::move(error));
@@ -336,7 +307,7 @@ Status SingleInstance::start_listening() {
   if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT) {
     return make_error(fmt::format("cannot remove the stale socket {}: {}", socket_path_.string(), errno_text(errno)));
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return make_error(fmt::format("cannot create a socket: {}", errno_text(errno)));
   sockaddr_un addr = socket_address(socket_path_);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -353,16 +324,16 @@ Status SingleInstance::start_listening() {
     ::unlink(socket_path_.c_str());
     return make_error(fmt::format("cannot create the listener's wake pipe: {}", errno_text(err)));
   }
-  listen_fd_ = fd.release();
-  wake_read_fd_ = pipe_fds[0];
-  wake_write_fd_ = pipe_fds[1];
+  listen_fd_ = std::move(fd);
+  wake_read_fd_.reset(pipe_fds[0]);
+  wake_write_fd_.reset(pipe_fds[1]);
   listener_ = std::thread([this] { listen_loop(); });
   return {};
 }
 
 // One connection of the listener: its frame as received so far and when it must be complete.
 struct SingleInstance::Peer {
-  Fd fd;
+  UniqueFd fd;
   Clock::time_point deadline;
   std::string received;
 };
@@ -373,7 +344,7 @@ void SingleInstance::listen_loop() {
   std::vector<Peer> peers;
   std::vector<pollfd> fds;
   while (true) {
-    fds.assign({{listen_fd_, POLLIN, 0}, {wake_read_fd_, POLLIN, 0}});
+    fds.assign({{listen_fd_.get(), POLLIN, 0}, {wake_read_fd_.get(), POLLIN, 0}});
     auto next = Clock::time_point::max();
     for (const auto& peer : peers) {
       fds.push_back({peer.fd.get(), POLLIN, 0});
@@ -409,7 +380,7 @@ void SingleInstance::listen_loop() {
 
 void SingleInstance::accept_peers(std::vector<Peer>& peers) {
   for (int accepted = 0; accepted < kMaxPeers; ++accepted) {
-    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn.valid()) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
         log::warn(kTarget, "accept failed: {}", errno_text(errno));
@@ -487,18 +458,15 @@ void SingleInstance::serve(int conn_fd, std::string_view body) {
 SingleInstance::~SingleInstance() {
   if (listener_.joinable()) {
     char wake = 1;
-    while (::write(wake_write_fd_, &wake, 1) < 0 && errno == EINTR) {
+    while (::write(wake_write_fd_.get(), &wake, 1) < 0 && errno == EINTR) {
     }
     listener_.join();
   }
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
+  if (listen_fd_.valid()) {
+    listen_fd_.reset();
     ::unlink(socket_path_.c_str());
   }
-  if (wake_read_fd_ >= 0) ::close(wake_read_fd_);
-  if (wake_write_fd_ >= 0) ::close(wake_write_fd_);
   // The lock file stays: removing it would let a racing launch lock a file nobody else sees.
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 }  // namespace harvelo::fw

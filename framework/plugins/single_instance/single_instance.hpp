@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/posix.hpp"
 #include "framework/result.hpp"
 
 namespace harvelo::fw {
@@ -94,10 +95,10 @@ class SingleInstance {
   std::filesystem::path dir_;
   std::filesystem::path socket_path_;
   std::function<void(HandOver)> on_second_instance_;
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  int wake_read_fd_ = -1;
-  int wake_write_fd_ = -1;
+  UniqueFd lock_fd_;
+  UniqueFd listen_fd_;
+  UniqueFd wake_read_fd_;
+  UniqueFd wake_write_fd_;
   std::thread listener_;
 };
 

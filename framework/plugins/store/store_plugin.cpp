@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -19,11 +18,11 @@
 
 #include "framework/app.hpp"
 #include "framework/args.hpp"
-#include "framework/atomic_file.hpp"
 #include "framework/json.hpp"
 #include "framework/log.hpp"
 #include "framework/plugins/core/command_table.hpp"
 #include "framework/plugins/log/log_plugin.hpp"
+#include "framework/posix.hpp"
 
 namespace harvelo::fw {
 namespace {
@@ -32,10 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "store";
 using Rid = std::uint32_t;
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 // ---- arguments -------------------------------------------------------------------------------
 
@@ -105,45 +100,27 @@ struct FileRead {
 // Reads `file` without ever waiting on it: a final symbolic link is not followed, a FIFO or
 // device does not block the opening, and only a regular file within the size cap is read.
 Result<FileRead> read_store_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid()) {
     if (errno == ENOENT) return FileRead{};
     if (errno == ELOOP) return FileRead{std::nullopt, "it is a symbolic link"};
     return Error{errno_text(errno)};
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error{errno_text(err)};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return FileRead{std::nullopt, "not a regular file"};
-  }
+  if (::fstat(fd.get(), &st) != 0) return Error{errno_text(errno)};
+  if (!S_ISREG(st.st_mode)) return FileRead{std::nullopt, "not a regular file"};
   const std::string too_large = fmt::format("larger than {} bytes", kMaxStoreFileBytes);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes) {
-    ::close(fd);
-    return FileRead{std::nullopt, too_large};
-  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes) return FileRead{std::nullopt, too_large};
   std::string text;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error{errno_text(err)};
-    }
+    if (n < 0) return Error{errno_text(errno)};
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxStoreFileBytes) {  // grew while being read
-      ::close(fd);
-      return FileRead{std::nullopt, too_large};
-    }
+    if (text.size() > kMaxStoreFileBytes) return FileRead{std::nullopt, too_large};  // grew while being read
   }
-  ::close(fd);
   auto parsed = parse_store_text(text);
   if (!parsed) return FileRead{std::nullopt, parsed.error().text};
   return FileRead{std::move(parsed).value(), {}};
@@ -186,7 +163,7 @@ Status save_store(Store& store) {
         fmt::format("failed to save store {}: its data is larger than {} bytes", store.name, kMaxStoreFileBytes)};
   std::string text = std::move(dumped).value();
   text += '\n';
-  if (auto written = write_atomically(store.file, text); !written) {
+  if (auto written = write_atomically(store.file, text, 0600); !written) {
     return Error{fmt::format("failed to save store {}: {}", store.name, written.error().text)};
   }
   store.dirty = false;

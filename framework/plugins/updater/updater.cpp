@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
@@ -23,10 +22,6 @@ namespace {
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
 constexpr std::chrono::seconds kManifestTimeout{60};
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 struct Prepared {
   UpdaterSettings settings;
@@ -240,13 +235,11 @@ std::filesystem::path folder_of(const std::filesystem::path& executable) {
 
 size_t remove_leftover_updates(const std::filesystem::path& executable) {
   const std::filesystem::path dir = folder_of(executable);
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (dir_fd < 0) return 0;
-  DIR* listing = ::fdopendir(dir_fd);
-  if (listing == nullptr) {
-    ::close(dir_fd);
-    return 0;
-  }
+  UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!opened.valid()) return 0;
+  DIR* listing = ::fdopendir(opened.get());
+  if (listing == nullptr) return 0;
+  const int dir_fd = opened.release();  // closed with the listing
   const std::string prefix = temp_prefix(executable);
   std::vector<std::string> ours;
   while (const dirent* entry = ::readdir(listing)) {
@@ -264,57 +257,46 @@ size_t remove_leftover_updates(const std::filesystem::path& executable) {
       log::info("updater", "removed {}, left by an update that did not finish", (dir / name).string());
     }
   }
-  ::closedir(listing);  // closes dir_fd
+  ::closedir(listing);
   return removed;
 }
 
+NewExecutable::NewExecutable(const std::filesystem::path& executable)
+    : executable_(executable), file_(executable, temp_prefix(executable)) {}
+
 Result<std::unique_ptr<NewExecutable>> NewExecutable::create(const std::filesystem::path& executable) {
-  std::filesystem::path dir = folder_of(executable);
-  std::string temp = (dir / (temp_prefix(executable) + "XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Error{fmt::format("cannot write the update into {}: {}", dir.string(), errno_text(errno))};
-  return std::unique_ptr<NewExecutable>(new NewExecutable(executable, std::move(temp), fd));
+  std::unique_ptr<NewExecutable> created(new NewExecutable(executable));
+  if (created->file_.failure()) return created->failure();
+  return created;
 }
 
-NewExecutable::~NewExecutable() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!replaced_) ::unlink(temp_.c_str());
-}
-
-Error NewExecutable::fail(const char* what) {
-  int err = errno;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+Error NewExecutable::failure() const {
+  const auto [step, err] = *file_.failure();
+  const char* what = "write the update beside";
+  switch (step) {
+    case FileReplacement::Step::Create:
+      return Error{
+          fmt::format("cannot write the update into {}: {}", folder_of(executable_).string(), errno_text(err))};
+    case FileReplacement::Step::Chmod: what = "make the update executable beside"; break;
+    case FileReplacement::Step::Flush: what = "flush the update beside"; break;
+    case FileReplacement::Step::Rename: what = "replace"; break;
+    case FileReplacement::Step::Write:
+    case FileReplacement::Step::Close: break;
+  }
   return Error{fmt::format("cannot {} {}: {}", what, executable_.string(), errno_text(err))};
 }
 
 Status NewExecutable::write(std::span<const uint8_t> bytes) {
-  if (fd_ < 0) return Error{fmt::format("cannot write the update beside {}: it failed before", executable_.string())};
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write the update beside");
-    written += static_cast<size_t>(n);
-  }
+  if (file_.failure())
+    return Error{fmt::format("cannot write the update beside {}: it failed before", executable_.string())};
+  if (!file_.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) return failure();
   return {};
 }
 
 Status NewExecutable::replace() {
-  if (fd_ < 0) return Error{fmt::format("cannot write the update beside {}: it failed before", executable_.string())};
-  if (::fchmod(fd_, 0755) != 0) return fail("make the update executable beside");
-  if (::fsync(fd_) != 0) return fail("flush the update beside");
-  int closed = ::close(fd_);
-  fd_ = -1;
-  if (closed != 0) return fail("write the update beside");
-  if (::rename(temp_.c_str(), executable_.c_str()) != 0) return fail("replace");
-  replaced_ = true;
-  // The rename itself reaches the disk with the folder.
-  int dir_fd = ::open(folder_of(executable_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    (void)::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  if (file_.failure())
+    return Error{fmt::format("cannot write the update beside {}: it failed before", executable_.string())};
+  if (!file_.commit(0755)) return failure();
   return {};
 }
 

@@ -37,6 +37,7 @@
 
 #include "framework/context.hpp"
 #include "framework/plugin.hpp"
+#include "framework/posix.hpp"
 #include "framework/result.hpp"
 
 namespace harvelo::fw {
@@ -106,7 +107,6 @@ Status install_executable(const std::filesystem::path& executable, std::span<con
 class NewExecutable {
  public:
   static Result<std::unique_ptr<NewExecutable>> create(const std::filesystem::path& executable);
-  ~NewExecutable();
   NewExecutable(const NewExecutable&) = delete;
   NewExecutable& operator=(const NewExecutable&) = delete;
   Status write(std::span<const uint8_t> bytes);
@@ -114,14 +114,11 @@ class NewExecutable {
   Status replace();
 
  private:
-  NewExecutable(std::filesystem::path executable, std::string temp, int fd)
-      : executable_(std::move(executable)), temp_(std::move(temp)), fd_(fd) {}
-  Error fail(const char* what);
+  explicit NewExecutable(const std::filesystem::path& executable);
+  Error failure() const;
 
   std::filesystem::path executable_;
-  std::string temp_;
-  int fd_ = -1;
-  bool replaced_ = false;
+  FileReplacement file_;
 };
 // Removes the temporary copies that installations which did not finish (the process was
 // killed) left beside `executable`: this user's regular files of that name, nothing else.

@@ -1,5 +1,6 @@
 // The main window's side of the relay: hands alerts to the shell, one call per alert, oldest
-// first, never the same id twice; reports the connection state when it changes.
+// first, never the same id twice (of the last 2000 ids relayed); reports the connection state
+// when it changes.
 
 import { alertId } from "./alertList";
 

@@ -1,4 +1,4 @@
-#include "crash_client/transport.hpp"
+#include "crash_client/curl_transport.hpp"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -44,12 +44,12 @@ struct CurlGlobal {
 
 }  // namespace
 
-struct Transport::Multi {
+struct CurlTransport::Multi {
   CURLM* handle = curl_multi_init();
   ~Multi() { curl_multi_cleanup(handle); }
 };
 
-Transport::Transport(Dsn dsn, TransportOptions options) : dsn_(std::move(dsn)), options_(std::move(options)) {
+CurlTransport::CurlTransport(Dsn dsn, TransportOptions options) : dsn_(std::move(dsn)), options_(std::move(options)) {
   static CurlGlobal global;
   url_ = dsn_.envelope_url();
   auth_ = dsn_.auth_header(options_.user_agent);
@@ -57,11 +57,11 @@ Transport::Transport(Dsn dsn, TransportOptions options) : dsn_(std::move(dsn)), 
   thread_ = std::thread([this] { run(); });
 }
 
-Transport::~Transport() {
+CurlTransport::~CurlTransport() {
   close(std::chrono::milliseconds(0));
 }
 
-bool Transport::send(Envelope envelope, Done done) {
+bool CurlTransport::send(Envelope envelope, Done done) {
   {
     std::lock_guard lock(mutex_);
     if (stop_ || queue_.size() >= options_.queue_capacity) return false;
@@ -71,12 +71,12 @@ bool Transport::send(Envelope envelope, Done done) {
   return true;
 }
 
-bool Transport::flush(std::chrono::milliseconds timeout) {
+bool CurlTransport::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return drained_.wait_for(lock, timeout, [&] { return queue_.empty() && !busy_; });
 }
 
-void Transport::close(std::chrono::milliseconds timeout) {
+void CurlTransport::close(std::chrono::milliseconds timeout) {
   flush(timeout);
   {
     std::lock_guard lock(mutex_);
@@ -88,12 +88,12 @@ void Transport::close(std::chrono::milliseconds timeout) {
   if (thread_.joinable()) thread_.join();
 }
 
-bool Transport::stopping() const {
+bool CurlTransport::stopping() const {
   std::lock_guard lock(mutex_);
   return stop_;
 }
 
-void Transport::run() {
+void CurlTransport::run() {
   pthread_setname_np(pthread_self(), "crash-transport");
   while (true) {
     Job job;
@@ -135,7 +135,7 @@ void Transport::run() {
   drained_.notify_all();
 }
 
-bool Transport::post(const std::string& body, long& status, std::string& rate_limits, std::string& retry_after) {
+bool CurlTransport::post(const std::string& body, long& status, std::string& rate_limits, std::string& retry_after) {
   CURL* easy = curl_easy_init();
   if (!easy) return false;
   Answer answer;
