@@ -536,12 +536,10 @@ Result<Json> register_listener(const Call& call) {
   auto event = text_field(call.args, call.request.json(), "event", "event", true);
   if (!event) return event.error();
   const Json* handler = find_key(call.request.json(), "handler");
-  if (event.value() != "actionPerformed")
-    return Error{"invalid args `event` for command `register_listener`: expected \"actionPerformed\""};
+  if (event.value() != "actionPerformed") return call.args.error("event", "expected \"actionPerformed\"");
   if (handler == nullptr || !handler->is_number_integer() || handler->get<int64_t>() < 0)
-    return Error{"invalid args `handler` for command `register_listener`: expected a callback id"};
-  auto id = call.app.listen(call.request.window_label, kActionEventPrefix + event.value(),
-                                              handler->get<uint64_t>());
+    return call.args.error("handler", "expected a callback id");
+  auto id = call.app.listen(call.request.window_label, kActionEventPrefix + event.value(), handler->get<uint64_t>());
   if (!id) return id.error();
   return Json(id.value());
 }
