@@ -14,14 +14,15 @@ namespace {
 constexpr unsigned kBlockingThreads = 4;
 }
 
-Runtime::Runtime(unsigned threads) : pool_(std::make_unique<asio::thread_pool>(threads)) {}
+Runtime::Runtime(unsigned threads) : threads_(threads) {}
 Runtime::~Runtime() {
   shutdown();
 }
 
 void Runtime::spawn(Task<> task) {
-  if (!pool_) return;
-  asio::co_spawn(*pool_, std::move(task), [](std::exception_ptr e) {
+  asio::thread_pool* pool = task_pool();
+  if (pool == nullptr) return;
+  asio::co_spawn(*pool, std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -34,25 +35,40 @@ void Runtime::spawn(Task<> task) {
 }
 
 void Runtime::post(std::function<void()> fn) {
-  if (pool_) asio::post(*pool_, std::move(fn));
+  if (asio::thread_pool* pool = task_pool()) asio::post(*pool, std::move(fn));
+}
+
+asio::thread_pool* Runtime::task_pool() {
+  std::lock_guard lock(pools_mutex_);
+  // An application whose calls spawn nothing (most short-lived ones in tests) starts no worker.
+  if (!pool_ && !stopping_.load()) pool_ = std::make_unique<asio::thread_pool>(threads_);
+  return pool_.get();
 }
 
 asio::thread_pool* Runtime::blocking_pool() {
-  std::lock_guard lock(blocking_mutex_);
+  std::lock_guard lock(pools_mutex_);
   // Most runs make a blocking call late or never: its threads start with the first one.
   if (!blocking_pool_ && !stopping_.load()) blocking_pool_ = std::make_unique<asio::thread_pool>(kBlockingThreads);
   return blocking_pool_.get();
 }
 
 void Runtime::shutdown() {
-  stopping_.store(true);
-  std::unique_ptr<asio::thread_pool> pool = std::move(pool_);
+  std::unique_ptr<asio::thread_pool> pool;
   std::unique_ptr<asio::thread_pool> blocking;
   {
-    std::lock_guard lock(blocking_mutex_);
+    std::lock_guard lock(pools_mutex_);
+    stopping_.store(true);
+    pool = std::move(pool_);
     blocking = std::move(blocking_pool_);
   }
-  if (!pool) return;
+  if (!pool) {
+    // Blocking calls come from tasks: without a task pool there is none, but end it all the same.
+    if (blocking) {
+      blocking->stop();
+      blocking->join();
+    }
+    return;
+  }
   pool->stop();
   if (blocking) blocking->stop();
   if (pool->get_executor().running_in_this_thread() ||

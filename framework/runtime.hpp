@@ -23,6 +23,7 @@ using Task = asio::awaitable<T>;
 
 class Runtime {
  public:
+  // The workers start with the first task or function handed to the runtime.
   explicit Runtime(unsigned threads = 2);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -45,12 +46,15 @@ class Runtime {
   bool stopping() const { return stopping_.load(); }
 
  private:
-  // The pool for blocking calls, started by the first of them (none before shutdown's end).
+  // The task pool, started by the first work handed to it (none from shutdown on).
+  asio::thread_pool* task_pool();
+  // The pool for blocking calls, started by the first of them (none from shutdown on).
   asio::thread_pool* blocking_pool();
 
+  const unsigned threads_;
   std::atomic<bool> stopping_{false};
+  std::mutex pools_mutex_;
   std::unique_ptr<asio::thread_pool> pool_;
-  std::mutex blocking_mutex_;
   std::unique_ptr<asio::thread_pool> blocking_pool_;
 };
 

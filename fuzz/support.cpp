@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "framework/log.hpp"
@@ -27,26 +28,26 @@ Shell::Shell() {
     return done;
   }();
   (void)small_stacks;
-  const fs::path& scratch = scratch_dir();
+  // Each shell starts from an empty data folder, so an input replays the same way every time.
+  // The folder itself stays: only what the previous input left in it goes.
+  const fs::path data = scratch_dir() / "data";
   std::error_code ec;
-  // Each shell starts from empty folders, so an input replays the same way every time.
-  fs::remove_all(scratch / "data", ec);
-  fs::create_directories(scratch / "data", ec);
-  // Each shell ends completely (its single-instance lock and socket with it), so the next one
-  // becomes the running instance in the same folder.
-  fs::path runtime = scratch / "runtime";
-  fs::create_directories(runtime, ec);
-  fs::permissions(runtime, fs::perms::owner_all, ec);
-  // Set once: the C library keeps every value it was given, which would count as a leak per input.
-  static const bool runtime_set = ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) == 0;
-  (void)runtime_set;
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(data, ec)) left.push_back(entry.path());
+  for (const auto& path : left) fs::remove_all(path, ec);
+
+  // What the program compiles in (windows, permissions, served files) is the same for every
+  // input: built once, each application gets its own copy.
+  static const fw::Context context = [] {
+    auto built = config::build_app_context(config::embedded_asset_table());
+    if (!built) violated("the application context builds");
+    return std::move(built).value();
+  }();
 
   auto backend = std::make_unique<fw::test::TestBackend>();
   backend_ = backend.get();
-  fw::Builder builder = assemble_app(std::move(backend), nullptr, AppThreads::Joinable);
-  auto context = config::build_app_context(config::embedded_asset_table());
-  if (!context) violated("the application context builds");
-  auto built = builder.build(std::move(context).value());
+  fw::Builder builder = assemble_app(std::move(backend), nullptr, AppThreads::Fleeting);
+  auto built = builder.build(fw::Context(context));
   if (!built) violated("the application builds");
   app_.emplace(std::move(built).value());
   if (!backend_->start()) violated("the configured windows are created");

@@ -12,9 +12,11 @@
 namespace harvelo::fuzz {
 
 // The application on the test backend, assembled and configured as it is at start-up (without
-// crash reporting), its per-user folders under scratch_dir(), emptied for each new shell. Log
-// records go where the log plugin sends them (scripts/fuzz.sh closes standard output). A shell
-// ends completely: every thread its application started is joined when it goes.
+// crash reporting, and as AppThreads::Fleeting: without the keep-alive, the update schedule and
+// the single-instance listener, which no input reaches), its per-user folders under
+// scratch_dir(), emptied for each new shell. Log records go where the log plugin sends them
+// (scripts/fuzz.sh closes standard output). A shell ends completely: every thread its
+// application started is joined when it goes.
 class Shell {
  public:
   Shell();

@@ -26,6 +26,9 @@
 namespace harvelo {
 namespace {
 
+// Marks an application assembled with AppThreads::Fleeting.
+struct Fleeting {};
+
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
 
 struct ContextJob {
@@ -73,14 +76,15 @@ fw::Context build_context_on_own_thread(const std::function<fw::Context()>& make
 
 fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, const crash::Client* crash_client, AppThreads threads) {
   fw::Builder builder(std::move(backend));
-  if (threads == AppThreads::Joinable) {
-    builder.manage(std::make_shared<JoinableKeepalive>());
+  if (threads != AppThreads::Detached) {
+    if (threads == AppThreads::Joinable) builder.manage(std::make_shared<JoinableKeepalive>());
+    if (threads == AppThreads::Fleeting) builder.manage(std::make_shared<Fleeting>());
     // One task worker is enough for an application that lives for a few calls, and each thread
     // it does not start is one fewer to start and join per input.
     builder.runtime_threads(1);
   }
   if (crash_client) builder.plugin(crash_report_bridge(*crash_client));
-  builder.plugin(fw::single_instance_plugin(on_second_instance));
+  if (threads != AppThreads::Fleeting) builder.plugin(fw::single_instance_plugin(on_second_instance));
   builder.plugin(fw::log_plugin({}));
   builder.plugin(fw::os_plugin());
   builder.plugin(fw::store_plugin());
@@ -98,6 +102,7 @@ fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, const crash::Clie
 fw::Status setup_app(const fw::AppHandle& app) {
   if (auto tray = setup_tray(app); !tray) log_tray_build_failure(tray.error().text);
   if (auto main = app.get_window("main")) (void)main->show();
+  if (app.has_state<Fleeting>()) return {};
   if (app.has_state<JoinableKeepalive>()) {
     app.state<JoinableKeepalive>().start(app);
   } else {

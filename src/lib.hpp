@@ -16,9 +16,12 @@ namespace harvelo {
 [[noreturn]] void run();
 
 // How the threads an application starts for itself end. Detached: the program's own, whose
-// keep-alive thread runs until the process ends. Joinable: an application a test or a fuzzing
-// harness ends completely with end_app_threads.
-enum class AppThreads { Detached, Joinable };
+// keep-alive thread runs until the process ends. Joinable: an application a test ends completely
+// with end_app_threads. Fleeting: one that lives for a few calls (a fuzzing input) and is ended
+// the same way; it never lives to the keep-alive's first pass or the first scheduled update
+// check, and no later launch ever hands over to it, so none of these is started (nor the
+// single-instance listener): it starts a thread only for work a call asks for.
+enum class AppThreads { Detached, Joinable, Fleeting };
 
 // Steps 2 to 14 of start-up: the builder with its plugins, state, dispatcher and handlers.
 // `crash_client` is the process-wide crash-report client, or null when crash reporting is off.
@@ -26,7 +29,7 @@ fw::Builder assemble_app(std::unique_ptr<fw::Backend> backend, const crash::Clie
                          AppThreads threads = AppThreads::Detached);
 
 // Stops and joins the keep-alive thread of an application assembled with AppThreads::Joinable
-// and ends its tasks; after it, and once its last handle is gone, nothing of it runs.
+// (or Fleeting) and ends its tasks; after it, and once its last handle is gone, nothing of it runs.
 void end_app_threads(const fw::AppHandle& app);
 
 // Runs `make` on a thread of its own with an 8 MiB stack and returns what it built. A thread

@@ -101,6 +101,38 @@ TEST(Startup, AJoinableApplicationEndsEveryThreadItStarted) {
   std::filesystem::remove_all(root);
 }
 
+// An application assembled for one fuzzing input starts no thread of its own with its windows:
+// not the keep-alive, the update schedule or the single-instance listener, which it never lives
+// to use; its task worker starts with the first task a call spawns. Ended, it leaves no thread.
+TEST(Startup, AFleetingApplicationStartsOnlyTheThreadsItsCallsNeed) {
+  char tmpl[] = "/tmp/harvelo-fleeting-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root = private_folders(tmpl);
+  const std::size_t before = thread_count();
+  std::weak_ptr<fw::AppCore> core;
+  {
+    auto backend = std::make_unique<fw::test::TestBackend>();
+    auto* tb = backend.get();
+    auto builder = assemble_app(std::move(backend), nullptr, AppThreads::Fleeting);
+    EXPECT_THAT(builder.plugin_names(), ElementsAre("log", "os", "store", "notification", "autostart", "updater"));
+    auto context = config::build_app_context(config::embedded_asset_table());
+    ASSERT_TRUE(context.ok());
+    auto app = builder.build(std::move(context).value());
+    ASSERT_TRUE(app.ok()) << app.error().text;
+    ASSERT_TRUE(tb->start().ok());
+    EXPECT_EQ(thread_count(), before);
+    EXPECT_TRUE(tb->invoke("main", "open_pip_window", fw::Json::object()).ok);  // a task command
+    EXPECT_GT(thread_count(), before);
+    core = app.value().handle().downgrade();
+    end_app_threads(app.value().handle());
+    tb->pump();
+  }
+  log::uninstall();
+  EXPECT_TRUE(core.expired());
+  EXPECT_EQ(thread_count(), before);
+  std::filesystem::remove_all(root);
+}
+
 TEST(Startup, CrashEndpointChoice) {
   auto settings = offline_settings();
   auto builtin = crash_report_options(std::nullopt, settings);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -408,6 +410,51 @@ TEST_F(SingleInstanceTest, LockHeldButNobodyListeningIsAnError) {
   auto r = SingleInstance::acquire(kId, HandOver{{"a"}, "/"}, nullptr, base_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "another instance holds the lock but does not listen on " + socket_path().string());
+  ::close(lock);
+}
+
+// A signal caught while the launch waits for the running instance's answer (its handler
+// installed without SA_RESTART, so the wait is interrupted) does not fail the hand-over.
+TEST_F(SingleInstanceTest, ASignalDuringTheWaitForTheAnswerDoesNotFailTheHandOver) {
+  // The running instance, by hand: its lock held and a listener that answers late.
+  ASSERT_EQ(::mkdir(instance_dir().c_str(), 0700), 0);
+  int lock = ::open((instance_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_path().c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  struct sigaction interrupting {};
+  interrupting.sa_handler = [](int) {};
+  sigemptyset(&interrupting.sa_mask);
+  interrupting.sa_flags = 0;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupting, &previous), 0);
+
+  const pthread_t launch = ::pthread_self();
+  std::atomic<bool> frame_received{false};
+  std::thread running([&] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    char frame[4096];
+    frame_received = ::recv(conn, frame, sizeof frame, 0) > 0;
+    // The launch has sent everything and now waits for the answer.
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ::pthread_kill(launch, SIGUSR1);
+    }
+    const char ack = 0x01;
+    (void)::send(conn, &ack, 1, MSG_NOSIGNAL);
+    ::close(conn);
+  });
+  EXPECT_TRUE(launch_again(HandOver{{"signalled"}, "/"}));
+  running.join();
+  EXPECT_TRUE(frame_received.load());
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ::close(listener);
   ::close(lock);
 }
 
