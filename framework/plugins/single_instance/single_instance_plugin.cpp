@@ -5,8 +5,8 @@
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
-#include "framework/process.hpp"
 #include "framework/plugins/single_instance/single_instance.hpp"
+#include "framework/process.hpp"
 
 namespace harvelo::fw {
 namespace {
