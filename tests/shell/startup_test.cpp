@@ -109,7 +109,7 @@ TEST(Startup, AFleetingApplicationStartsOnlyTheThreadsItsCallsNeed) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path root = private_folders(tmpl);
   const std::size_t before = thread_count();
-  std::weak_ptr<fw::AppCore> core;
+  fw::WeakAppHandle weak_app;
   {
     auto backend = std::make_unique<fw::test::TestBackend>();
     auto* tb = backend.get();
@@ -123,12 +123,12 @@ TEST(Startup, AFleetingApplicationStartsOnlyTheThreadsItsCallsNeed) {
     EXPECT_EQ(thread_count(), before);
     EXPECT_TRUE(tb->invoke("main", "open_pip_window", fw::Json::object()).ok);  // a task command
     EXPECT_GT(thread_count(), before);
-    core = app.value().handle().downgrade();
+    weak_app = app.value().handle().downgrade();
     end_app_threads(app.value().handle());
     tb->pump();
   }
   log::uninstall();
-  EXPECT_TRUE(core.expired());
+  EXPECT_FALSE(weak_app.lock());
   EXPECT_EQ(thread_count(), before);
   std::filesystem::remove_all(root);
 }
