@@ -207,8 +207,8 @@ class StorePlugin final : public TablePlugin {
         {"close", &StorePlugin::close},
     };
     CommandTable table;
-    for (auto [name, handler] : handlers) {
-      table.emplace(name, [self, handler](const Call& call) {
+    for (const auto& entry : handlers) {
+      table.emplace(entry.first, [self, handler = entry.second](const Call& call) {
         std::lock_guard lock(self->mutex_);
         return (self->*handler)(call.args);
       });
