@@ -44,22 +44,9 @@ bool write_private_file(const std::filesystem::path& file, std::string_view text
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
-    return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_bytes)
-      return std::nullopt;  // failed, or grew while read
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
+  auto read = fw::read_regular_file(file, max_bytes);
+  if (!read || read.value().found != fw::FileText::Found::Text) return std::nullopt;
+  return std::move(read.value().text);
 }
 
 }  // namespace harvelo::crash

@@ -85,6 +85,30 @@ Result<fs::path> move_aside(const fs::path& file) {
   return Error{"no free name to move it to"};
 }
 
+Result<FileText> read_regular_file(const fs::path& file, std::size_t max_bytes) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return FileText{};
+    if (errno == ELOOP) return FileText{FileText::Found::SymbolicLink, {}};
+    return Error{errno_text(errno)};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error{errno_text(errno)};
+  if (!S_ISREG(st.st_mode)) return FileText{FileText::Found::NotRegular, {}};
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return FileText{FileText::Found::TooLarge, {}};
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{errno_text(errno)};
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return FileText{FileText::Found::TooLarge, {}};
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return FileText{FileText::Found::Text, std::move(text)};
+}
+
 Status ensure_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   int err = errno;

@@ -54,6 +54,17 @@ Status write_all(int fd, std::string_view data, std::uint64_t& written);
 Status write_all(int fd, std::string_view data);
 Status write_all(int fd, std::span<const std::uint8_t> data);
 
+// What reading a file found: its text, or why there is none to read.
+struct FileText {
+  enum class Found { Text, Nothing, SymbolicLink, NotRegular, TooLarge };
+  Found found = Found::Nothing;
+  std::string text;  // with Found::Text
+};
+// Reads `file` without ever waiting on it: a final symbolic link is not followed, a FIFO or
+// device does not block the opening, and only a regular file of at most `max_bytes` (also
+// while it is read) is read. An error when the system refuses to open or read it.
+Result<FileText> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
+
 // Creates `dir` and its missing parents with mode 0700.
 Status ensure_dir(const std::filesystem::path& dir);
 

@@ -97,31 +97,19 @@ struct FileRead {
   std::string damage;        // set: the file is there but cannot be used as it is
 };
 
-// Reads `file` without ever waiting on it: a final symbolic link is not followed, a FIFO or
-// device does not block the opening, and only a regular file within the size cap is read.
+// Reads `file` without ever waiting on it (see read_regular_file).
 Result<FileRead> read_store_file(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return FileRead{};
-    if (errno == ELOOP) return FileRead{std::nullopt, "it is a symbolic link"};
-    return Error{errno_text(errno)};
+  auto read = read_regular_file(file, kMaxStoreFileBytes);
+  if (!read) return read.error();
+  switch (read.value().found) {
+    case FileText::Found::Nothing: return FileRead{};
+    case FileText::Found::SymbolicLink: return FileRead{std::nullopt, "it is a symbolic link"};
+    case FileText::Found::NotRegular: return FileRead{std::nullopt, "not a regular file"};
+    case FileText::Found::TooLarge:
+      return FileRead{std::nullopt, fmt::format("larger than {} bytes", kMaxStoreFileBytes)};
+    case FileText::Found::Text: break;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error{errno_text(errno)};
-  if (!S_ISREG(st.st_mode)) return FileRead{std::nullopt, "not a regular file"};
-  const std::string too_large = fmt::format("larger than {} bytes", kMaxStoreFileBytes);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes) return FileRead{std::nullopt, too_large};
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{errno_text(errno)};
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxStoreFileBytes) return FileRead{std::nullopt, too_large};  // grew while being read
-  }
-  auto parsed = parse_store_text(text);
+  auto parsed = parse_store_text(read.value().text);
   if (!parsed) return FileRead{std::nullopt, parsed.error().text};
   return FileRead{std::move(parsed).value(), {}};
 }
