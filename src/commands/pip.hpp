@@ -6,11 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "config/app_config.hpp"
 #include "framework/app.hpp"
 
 namespace harvelo {
 
-inline constexpr const char* kPipLabel = "pip";
+inline constexpr std::string_view kPipLabel = config::pip_window_label;
 inline constexpr size_t kAlertBufferCapacity = 200;
 
 // Relay.
